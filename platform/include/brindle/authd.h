@@ -1,0 +1,29 @@
+// Stand-in for the host's authentication daemon: a TLS listener.
+#pragma once
+
+#include "brindle/net.h"
+#include "brindle/ssl.h"
+
+#include <string>
+
+namespace Brindle::Authd {
+
+// Records the registration of this process.
+void InitServer(const std::string& serviceName, const std::string& shortName, bool flag);
+
+// A server socket that yields handshaken Ssl::SSLStream objects.
+class Server : public System::ServerSocket {
+public:
+   // Listens on TCP port 902 on every local address (IPv6 and IPv4); the
+   // configuration keys "authd/address" and "authd/port" override both.
+   // A port in use raises ResourceInUseException.
+   virtual void Bind(const std::string& name) = 0;
+   virtual int GetLocalPort() const = 0;
+};
+
+void CreateServer(Ssl::SSLContext* context, Ref<Server>& out);
+
+// Stops the server made by CreateServer; harmless when nothing was started.
+void ExitServer();
+
+} // namespace Brindle::Authd

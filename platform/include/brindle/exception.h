@@ -1,0 +1,34 @@
+// Exception types raised by the platform.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace Brindle {
+
+class Throwable : public std::exception {};
+
+// Every platform failure; carries a message for the log.
+class Exception : public Throwable {
+public:
+   explicit Exception(std::string message) : _message(std::move(message)) {}
+   const char* what() const noexcept override { return _message.c_str(); }
+   const std::string& GetMessage() const noexcept { return _message; }
+
+private:
+   std::string _message;
+};
+
+// A failed system call or I/O operation.
+class SystemException : public Exception {
+public:
+   using Exception::Exception;
+};
+
+// Something is already taken (a port, a file lock).
+class ResourceInUseException : public Exception {
+public:
+   using Exception::Exception;
+};
+
+} // namespace Brindle

@@ -1,0 +1,92 @@
+// Application frame and logging.
+#pragma once
+
+#include "brindle/object.h"
+#include "brindle/system.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+
+namespace Brindle::Service {
+
+enum class LogLevel : int { error = 4, info = 16 };
+
+// Replaces %1 to %3 in format with args, in one pass over format (text that
+// an argument brings in is never scanned again).
+std::string FormatMessage(const char* format, std::initializer_list<std::string> args);
+
+class Logger : public virtual Object {
+public:
+   // Creates a child logger with the given name, writing to the same file.
+   virtual void CreateLogger(const char* name, Ref<Logger>& out) = 0;
+   virtual bool IsEnabled(LogLevel level) const = 0;
+   // Plain-message form: message is written as it is, no placeholders.
+   virtual void LogMessage(LogLevel level, const std::string& message) = 0;
+   virtual const std::string& GetName() const = 0;
+
+   // Placeholder form: "%1".."%3" replaced by the arguments, each formatted
+   // with operator<<.
+   template <class... A>
+   void Log(LogLevel level, const char* format, const A&... args)
+   {
+      static_assert(sizeof...(A) <= 3, "at most three placeholders");
+      if (!IsEnabled(level)) {
+         return;
+      }
+      LogMessage(level, FormatMessage(format, {ToText(args)...}));
+   }
+
+private:
+   template <class T>
+   static std::string ToText(const T& v)
+   {
+      std::ostringstream s;
+      s << v;
+      return s.str();
+   }
+};
+
+class AppInfo : public ObjectImpl {
+public:
+   AppInfo(std::string name, std::string version, uint32_t buildNumber)
+      : _name(std::move(name)), _version(std::move(version)), _buildNumber(buildNumber) {}
+   const std::string& GetName() const { return _name; }
+   const std::string& GetVersion() const { return _version; }
+   uint32_t GetBuildNumber() const { return _buildNumber; }
+
+private:
+   std::string _name;
+   std::string _version;
+   uint32_t _buildNumber;
+};
+
+void SetAppInfo(AppInfo* info);
+
+class App : public virtual Object {
+public:
+   virtual Ref<Logger> GetLogger() = 0;
+   virtual Ref<System::ThreadPool> GetThreadPool() = 0;
+   // Blocks until Shutdown has been called (at once if it already was).
+   virtual void Run() = 0;
+   virtual void Shutdown() = 0;
+   // A value from the configuration file, addressed by element path
+   // ("authd/port"); dflt when the file or the key is absent.
+   virtual std::string GetConfigValue(const std::string& path, const std::string& dflt) const = 0;
+};
+
+// Reads configFile (missing: defaults; malformed: throws Exception), opens the
+// log "<logDirectory>/<shortName>.log" and starts the platform's threads.
+// Call after daemon(): no platform thread exists before this.
+void InitApp(const std::string& configFile, const std::string& logDirectory,
+             const std::string& shortName);
+
+// The application made by InitApp, or null before it.
+App* GetApp();
+
+// Async-signal-safe: hands fn to a platform thread, which runs it soon after.
+// The only platform call a signal handler may make.
+void RunOutsideSignal(void (*fn)());
+
+} // namespace Brindle::Service

@@ -1,0 +1,157 @@
+// Locks, the system factory, the thread pool, commands, time and process exit.
+#pragma once
+
+#include "brindle/exception.h"
+#include "brindle/functor.h"
+#include "brindle/object.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Brindle::System {
+
+class TCPServerSocket;
+
+// Plain (non-recursive) lock.
+class Mutex : public virtual Object {
+public:
+   virtual void Lock() = 0;
+   virtual void Unlock() = 0;
+   // True while some thread holds the lock.
+   virtual bool IsLocked() const = 0;
+};
+
+// Anything that carries its own lock.
+class Lockable : public virtual Object {
+public:
+   virtual void Lock() = 0;
+   virtual void Unlock() = 0;
+   virtual bool IsLocked() const = 0;
+};
+
+// A counted object with its own mutex, made through the system factory when
+// the object is constructed. Safe to construct during static initialisation.
+class LockableObjectImpl : public ObjectImpl, public virtual Lockable {
+public:
+   LockableObjectImpl();
+   void Lock() override;
+   void Unlock() override;
+   bool IsLocked() const override;
+
+private:
+   Ref<Mutex> _mutex;
+};
+
+// Scoped lock guard.
+class Synchronized {
+public:
+   explicit Synchronized(Lockable* lockable);
+   explicit Synchronized(Lockable& lockable) : Synchronized(&lockable) {}
+   explicit Synchronized(Mutex* mutex);
+   Synchronized(const Synchronized&) = delete;
+   Synchronized& operator=(const Synchronized&) = delete;
+   ~Synchronized();
+
+private:
+   Lockable* _lockable = nullptr;
+   Mutex* _mutex = nullptr;
+};
+
+// Which standard stream of a child process.
+enum CommandStream : int { StdIn = 0, StdOut = 1, StdErr = 2 };
+
+// One child process. The command line is split at blanks, the program path
+// first, and run with posix_spawn (never through a shell). Environment entries
+// are applied on top of the agent's own environment; "$NAME" inside a value
+// expands from the agent's environment. The child inherits no descriptor of
+// the agent besides its three standard streams.
+class SysCommand : public virtual Object {
+public:
+   virtual void SetCommandLine(const std::string& commandLine) = 0;
+   virtual void SetEnvironment(const std::vector<std::string>& entries) = 0;
+   // Starts the child. False (and a reason in the log of the caller's
+   // choice) when it could not be started.
+   virtual bool Invoke(int flags) = 0;
+   // Closes the agent's end of one child stream (StdIn: the child reads EOF).
+   virtual void CloseStream(CommandStream stream) = 0;
+   // Waits for the child's end while draining its output into the attached
+   // sinks (standard output and standard error together, so a child never
+   // blocks on a full pipe). timeoutUsec -1 waits without limit. False if the
+   // wait failed or timed out.
+   virtual bool WaitForExit(int64_t timeoutUsec) = 0;
+   // Exit status; 128 + signal number for a child killed by a signal.
+   virtual void GetExitCode(int& exitCode) = 0;
+   virtual int GetPid() const = 0;
+};
+
+// Collects every byte of one output stream of a command, without a size limit.
+class SysCommandInfiniteSink : public ObjectImpl {
+public:
+   SysCommandInfiniteSink(SysCommand* command, CommandStream stream);
+   ~SysCommandInfiniteSink() override;
+   void Start();
+   // The complete text of the stream; valid once the command's
+   // WaitForExit has returned true.
+   std::string WaitResults();
+
+   // Platform internals: where the command appends this stream's bytes.
+   std::string& Buffer() { return _buffer; }
+   CommandStream GetStream() const { return _stream; }
+
+private:
+   Ref<SysCommand> _command;
+   CommandStream _stream;
+   std::string _buffer;
+   bool _started = false;
+};
+
+// Process-wide factory. Usable during static initialisation.
+class SystemFactory {
+public:
+   virtual ~SystemFactory() = default;
+   virtual void CreateMutex(Ref<Mutex>& mutex) = 0;
+   virtual void CreateSysCommand(Ref<SysCommand>& command) = 0;
+   virtual void CreateTCPServerSocket(Ref<TCPServerSocket>& socket) = 0;
+};
+
+SystemFactory* GetSystemFactory();
+
+// Runs queued work on worker threads. QueueWork returns at once; a queued item
+// starts promptly even while other items block for minutes: the pool grows on
+// demand up to a generous bound and shrinks when idle.
+class ThreadPool : public virtual Object {
+public:
+   virtual void QueueWork(const Functor<void>& work) = 0;
+   // Stops taking work and waits for running items up to timeLimitUsec;
+   // returns within about that time even while an item never ends.
+   virtual void Shutdown(int64_t timeLimitUsec) = 0;
+};
+
+// The application's thread pool (the same one App::GetThreadPool returns).
+Ref<ThreadPool> GetThreadPool();
+
+// Wall-clock time.
+class DateTime {
+public:
+   explicit DateTime(int64_t utcMillis) : _utcMillis(utcMillis) {}
+   int64_t GetUtcTime() const { return _utcMillis / 1000; } // seconds
+   int64_t GetUtcMillis() const { return _utcMillis; }
+   // "2026-12-12T23:34:41.123Z"
+   std::string ToIso8601() const;
+
+private:
+   int64_t _utcMillis;
+};
+
+DateTime GetUtcDateTime();
+
+// Ends the process at once with status; runs no destructors.
+[[noreturn]] void QuickExit(int status);
+
+// Gzip-compresses src into dst (overwritten). level -1 means the default
+// level. Streams in bounded memory. Returns a line for the log; throws
+// SystemException when a file cannot be read or written.
+std::string CompressFile(const std::string& src, const std::string& dst, int level);
+
+} // namespace Brindle::System
