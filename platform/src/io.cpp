@@ -1,0 +1,95 @@
+#include "io.h"
+
+#include "brindle/exception.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+
+namespace Brindle::Detail {
+
+asio::io_context& IoContext()
+{
+   // Never destroyed: I/O threads run until QuickExit ends the process.
+   static asio::io_context* context = [] {
+      auto* ctx = new asio::io_context();
+      auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+      (void)guard;
+      unsigned n = std::max(2u, std::thread::hardware_concurrency());
+      for (unsigned i = 0; i < n; ++i) {
+         std::thread([ctx] {
+            for (;;) {
+               try {
+                  ctx->run();
+                  return;
+               } catch (...) {
+                  // A completion handler threw; keep serving the others.
+               }
+            }
+         }).detach();
+      }
+      return ctx;
+   }();
+   return *context;
+}
+
+void OpenAcceptor(tcp::acceptor& acceptor, const std::string& address, int port)
+{
+   auto fail = [&](const boost::system::error_code& ec, const char* what) {
+      std::string text = std::string(what) + " " + (address.empty() ? std::string("*") : address) + ":" +
+                         std::to_string(port) + ": " + ec.message();
+      if (ec == boost::system::errc::address_in_use) {
+         throw ResourceInUseException(text);
+      }
+      throw SystemException(text);
+   };
+   if (port < 0 || port > 65535) {
+      throw SystemException("invalid port " + std::to_string(port));
+   }
+   boost::system::error_code ec;
+   tcp::endpoint endpoint;
+   if (address.empty()) {
+      acceptor.open(tcp::v6(), ec);
+      if (!ec) {
+         acceptor.set_option(asio::ip::v6_only(false), ec);
+         endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+      } else {
+         ec.clear();
+         acceptor.open(tcp::v4(), ec);
+         endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+      }
+   } else {
+      auto ip = asio::ip::make_address(address, ec);
+      if (ec) {
+         fail(ec, "invalid address");
+      }
+      endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port));
+      acceptor.open(endpoint.protocol(), ec);
+   }
+   if (ec) {
+      fail(ec, "cannot open socket for");
+   }
+   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+   acceptor.bind(endpoint, ec);
+   if (ec) {
+      acceptor.close();
+      fail(ec, "cannot bind");
+   }
+   acceptor.listen(asio::socket_base::max_listen_connections, ec);
+   if (ec) {
+      acceptor.close();
+      fail(ec, "cannot listen on");
+   }
+}
+
+} // namespace Brindle::Detail

@@ -1,0 +1,21 @@
+// Platform internals shared by the socket, TLS and HTTP code.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+
+namespace Brindle::Detail {
+
+// The process's I/O context. Its threads start on first use (never before
+// InitApp in the daemon) and run for the life of the process.
+boost::asio::io_context& IoContext();
+
+// Opens, binds and listens acceptor on address:port. An empty address means
+// every local address: IPv6 with v6only off, so IPv4 clients arrive too
+// (IPv4 only where the host has no IPv6). The socket is close-on-exec.
+// Raises ResourceInUseException for a port in use, SystemException otherwise.
+void OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address, int port);
+
+} // namespace Brindle::Detail
