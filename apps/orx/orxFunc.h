@@ -1,0 +1,55 @@
+// The remote functions, the command runner, the custom-script workspaces and
+// the installation poll.
+#pragma once
+
+#include "brindle/object.h"
+#include "brindle/system.h"
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace Orx {
+
+enum OrxLogType : unsigned { OrxLogAgent = 0, OrxLogInstaller = 1 };
+
+int GetLogPath(OrxLogType type, std::string& path);
+void CleanAndReboot();
+
+class OrxFunc {
+public:
+   OrxFunc() = delete;
+
+   // Command runner.
+   static bool SysCommandInvoke(const std::string& cmd, Brindle::Ref<Brindle::System::SysCommand>& command);
+   static void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out,
+                                          std::ostringstream& err, int& exitCode);
+
+   // Remote functions.
+   static std::string Ping(const std::vector<std::string>& args);
+   static int GetStatus(const std::vector<std::string>& args, std::string& result, std::string& err);
+   static int GetLog(const std::vector<std::string>& args, std::string& result, std::string& err);
+   static int PrepareToRunCustomScript(std::string& result);
+   static int SetCustomScriptOption(const std::vector<std::string>& args, std::string& result, std::string& err);
+   static int RunCustomScript(const std::vector<std::string>& args, std::string& result, std::string& err);
+
+   // Settings and the installation poll.
+   static void SetRebootAfterInstall(bool reboot);
+   static bool GetRebootAfterInstall();
+   static void SetInstallerLogPath(const std::string& path);
+   static std::string GetInstallerLogPath();
+   static void PollInstallComplete();
+   static void CheckInstallComplete();
+
+private:
+   static void RemoveCustomScriptDir(const std::string& dir);
+
+   static bool _rebootAfterInstall;
+   static std::string _installerLogPath;
+   static std::map<std::string, int> _customScriptDirs;
+   static std::map<std::string, int> _customScriptFlags;
+   static Brindle::System::LockableObjectImpl _customScriptDirsLock;
+};
+
+} // namespace Orx

@@ -1,0 +1,34 @@
+// Request handler of the HTTP serving mode.
+#pragma once
+
+#include "brindle/http.h"
+#include "brindle/object.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace Orx {
+
+// A request whose body length cannot be trusted.
+class HttpBadRequestException : public std::runtime_error {
+public:
+   explicit HttpBadRequestException(const char* message) : std::runtime_error(message) {}
+};
+
+class OrxHttpSvc : public Brindle::Http::RequestHandler, public Brindle::ObjectImpl {
+public:
+   // Largest request body accepted, matching the service's own limit.
+   static constexpr int64_t MaxContentLength = Brindle::Http::MaxBodySize;
+
+   void HandleDelete(Brindle::Http::Request* request, Brindle::Http::Response* response) override;
+   void HandlePost(Brindle::Http::Request* request, Brindle::Http::Response* response) override;
+   void HandleHead(Brindle::Http::Request* request, Brindle::Http::Response* response) override;
+   void HandleGet(Brindle::Http::Request* request, Brindle::Http::Response* response) override;
+   void HandlePut(Brindle::Http::Request* request, Brindle::Http::Response* response) override;
+   void RegisterURIHandler(const std::string& uri, Brindle::Http::URIHandler handler) override;
+   void UnregisterURIHandler(const std::string& uri) override;
+   bool GetURIHandler(const std::string& uri, Brindle::Http::URIHandler& handler) override;
+};
+
+} // namespace Orx

@@ -1,0 +1,28 @@
+// Request and response documents, and the dispatch of one request.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Orx {
+
+class ClientConnection;
+
+// Thrown by ParseXmlRequest for a document of the wrong shape.
+class RequestParsingException {};
+
+std::string XmlEscape(const std::string& text);
+
+class RequestProcessor {
+public:
+   RequestProcessor() = delete;
+
+   static void ParseXmlRequest(const std::string& request, std::string& function,
+                               std::vector<std::string>& args);
+   static std::string SerializeResponse(const std::string& result, const std::string& err, int exitCode);
+   // connection is null in HTTP mode. False only when the call was refused as
+   // not authorized (the caller then closes the connection).
+   static bool ProcessRequest(ClientConnection* connection, const std::string& request, std::string& response);
+};
+
+} // namespace Orx
