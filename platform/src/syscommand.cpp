@@ -1,0 +1,555 @@
+#include "brindle/service.h"
+#include "brindle/system.h"
+
+#include "factory.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace Brindle::System {
+
+namespace {
+
+using Service::LogLevel;
+
+constexpr std::size_t ReadChunk = 64 * 1024;
+// Per stream and wake-up: the other stream and the child's exit are looked at
+// again after this much.
+constexpr std::size_t ReadPerRound = 1024 * 1024;
+// Without a process descriptor, how often the child's exit is checked.
+constexpr int ExitPollMillis = 20;
+// After the child's exit, how long a descendant that keeps writing into the
+// inherited pipes may hold the caller.
+constexpr int64_t FinalDrainMillis = 500;
+
+int64_t NowMillis()
+{
+   struct timespec now {};
+   clock_gettime(CLOCK_MONOTONIC, &now);
+   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void CloseFd(int& fd)
+{
+   if (fd >= 0) {
+      close(fd);
+      fd = -1;
+   }
+}
+
+// Keeps pipe ends clear of 0..2, so setting up the child's standard streams
+// never overwrites one pipe end with another.
+int AboveStandardStreams(int fd)
+{
+   if (fd >= 0 && fd <= 2) {
+      int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      close(fd);
+      return moved;
+   }
+   return fd;
+}
+
+bool MakePipe(int fds[2])
+{
+   if (pipe2(fds, O_CLOEXEC) != 0) {
+      return false;
+   }
+   fds[0] = AboveStandardStreams(fds[0]);
+   fds[1] = AboveStandardStreams(fds[1]);
+   if (fds[0] < 0 || fds[1] < 0) {
+      CloseFd(fds[0]);
+      CloseFd(fds[1]);
+      return false;
+   }
+   return true;
+}
+
+std::vector<std::string> SplitAtBlanks(const std::string& line)
+{
+   std::vector<std::string> words;
+   std::size_t i = 0;
+   while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+         ++i;
+      }
+      std::size_t start = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+         ++i;
+      }
+      if (i > start) {
+         words.push_back(line.substr(start, i - start));
+      }
+   }
+   return words;
+}
+
+bool IsNameStart(char c)
+{
+   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool IsNameChar(char c)
+{
+   return IsNameStart(c) || (c >= '0' && c <= '9');
+}
+
+// "$NAME" and "${NAME}" from the agent's own environment; unset is empty.
+std::string ExpandVariables(const std::string& value)
+{
+   std::string out;
+   for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] != '$' || i + 1 >= value.size()) {
+         out += value[i];
+         continue;
+      }
+      std::string name;
+      std::size_t end;
+      if (value[i + 1] == '{') {
+         std::size_t close = value.find('}', i + 2);
+         if (close == std::string::npos) {
+            out += value[i];
+            continue;
+         }
+         name = value.substr(i + 2, close - i - 2);
+         end = close;
+      } else if (IsNameStart(value[i + 1])) {
+         end = i + 1;
+         while (end + 1 < value.size() && IsNameChar(value[end + 1])) {
+            ++end;
+         }
+         name = value.substr(i + 1, end - i);
+      } else {
+         out += value[i];
+         continue;
+      }
+      if (const char* v = getenv(name.c_str())) {
+         out += v;
+      }
+      i = end;
+   }
+   return out;
+}
+
+std::vector<std::string> BuildEnvironment(const std::vector<std::string>& entries)
+{
+   std::vector<std::string> env;
+   for (char** e = environ; e && *e; ++e) {
+      env.emplace_back(*e);
+   }
+   for (const std::string& entry : entries) {
+      std::size_t eq = entry.find('=');
+      if (eq == 0 || eq == std::string::npos) {
+         continue; // not NAME=value
+      }
+      std::string prefix = entry.substr(0, eq + 1);
+      std::string resolved = prefix + ExpandVariables(entry.substr(eq + 1));
+      auto same = [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; };
+      auto it = std::find_if(env.begin(), env.end(), same);
+      if (it == env.end()) {
+         env.push_back(std::move(resolved));
+      } else {
+         *it = std::move(resolved);
+         env.erase(std::remove_if(it + 1, env.end(), same), env.end());
+      }
+   }
+   return env;
+}
+
+// The program as the child's PATH finds it. Empty PATH components (the
+// current directory) are skipped: the agent runs as root.
+std::string FindInPath(const std::string& program, const std::vector<std::string>& env)
+{
+   std::string path;
+   for (const std::string& e : env) {
+      if (e.compare(0, 5, "PATH=") == 0) {
+         path = e.substr(5);
+      }
+   }
+   std::size_t start = 0;
+   while (start <= path.size()) {
+      std::size_t colon = path.find(':', start);
+      std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (!dir.empty()) {
+         std::string candidate = dir + "/" + program;
+         struct stat st {};
+         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+         }
+      }
+      if (colon == std::string::npos) {
+         break;
+      }
+      start = colon + 1;
+   }
+   return {};
+}
+
+// Children whose command object went away before they ended; reaped later.
+std::mutex& OrphanMutex()
+{
+   static auto* m = new std::mutex();
+   return *m;
+}
+
+std::vector<pid_t>& Orphans()
+{
+   static auto* v = new std::vector<pid_t>();
+   return *v;
+}
+
+void ReapOrphans()
+{
+   std::lock_guard<std::mutex> lock(OrphanMutex());
+   auto& orphans = Orphans();
+   orphans.erase(std::remove_if(orphans.begin(), orphans.end(),
+                                [](pid_t pid) {
+                                   int status;
+                                   pid_t r = waitpid(pid, &status, WNOHANG);
+                                   return r == pid || (r < 0 && errno == ECHILD);
+                                }),
+                 orphans.end());
+}
+
+} // namespace
+
+class SysCommandImpl : public ObjectImpl, public SysCommand {
+public:
+   ~SysCommandImpl() override
+   {
+      for (int& fd : _fds) {
+         CloseFd(fd);
+      }
+      CloseFd(_pidFd);
+      if (_pid > 0 && !_exited) {
+         int status;
+         if (waitpid(_pid, &status, WNOHANG) != _pid) {
+            std::lock_guard<std::mutex> lock(OrphanMutex());
+            Orphans().push_back(_pid);
+         }
+      }
+   }
+
+   void SetCommandLine(const std::string& commandLine) override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _commandLine = commandLine;
+   }
+
+   void SetEnvironment(const std::vector<std::string>& entries) override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _environment = entries;
+   }
+
+   bool Invoke(int) override
+   {
+      ReapOrphans();
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_pid > 0) {
+         Detail::LogPlatformMessage(LogLevel::error, "Command already started: " + _commandLine);
+         return false;
+      }
+      std::vector<std::string> words = SplitAtBlanks(_commandLine);
+      if (words.empty()) {
+         Detail::LogPlatformMessage(LogLevel::error, "Cannot start a command: the command line is empty");
+         return false;
+      }
+      std::vector<std::string> env = BuildEnvironment(_environment);
+      std::string program = words[0];
+      if (program.find('/') == std::string::npos) {
+         program = FindInPath(words[0], env);
+         if (program.empty()) {
+            Detail::LogPlatformMessage(LogLevel::error, "Cannot start " + words[0] +
+                                                           ": no executable of that name in the command's PATH");
+            return false;
+         }
+      }
+      return SpawnNoLock(program, words, env);
+   }
+
+   void CloseStream(CommandStream stream) override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (stream >= StdIn && stream <= StdErr) {
+         CloseFd(_fds[stream]);
+      }
+   }
+
+   bool WaitForExit(int64_t timeoutUsec) override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_pid <= 0) {
+         return false;
+      }
+      if (_exited) {
+         return true;
+      }
+      const int64_t deadline = timeoutUsec < 0 ? -1 : NowMillis() + (timeoutUsec + 999) / 1000;
+      for (;;) {
+         struct pollfd fds[3];
+         int count = 0;
+         int pidIndex = -1;
+         for (int s : {StdOut, StdErr}) {
+            if (_fds[s] >= 0) {
+               fds[count++] = {_fds[s], POLLIN, 0};
+            }
+         }
+         if (_pidFd >= 0) {
+            pidIndex = count;
+            fds[count++] = {_pidFd, POLLIN, 0};
+         }
+         int waitMillis = -1;
+         if (deadline >= 0) {
+            waitMillis = static_cast<int>(std::clamp<int64_t>(deadline - NowMillis(), 0, 60000));
+         }
+         if (_pidFd < 0 && (waitMillis < 0 || waitMillis > ExitPollMillis)) {
+            waitMillis = ExitPollMillis;
+         }
+         int ready = poll(fds, static_cast<nfds_t>(count), waitMillis);
+         if (ready < 0 && errno != EINTR) {
+            Detail::LogPlatformMessage(LogLevel::error, std::string("Waiting for a command failed: ") + std::strerror(errno));
+            return false;
+         }
+         if (ready > 0) {
+            for (int s : {StdOut, StdErr}) {
+               ReadAvailableNoLock(static_cast<CommandStream>(s), ReadPerRound);
+            }
+         }
+         bool checkExit = _pidFd < 0 || (ready > 0 && pidIndex >= 0 && fds[pidIndex].revents != 0);
+         if (checkExit) {
+            int status = 0;
+            pid_t r;
+            do {
+               r = waitpid(_pid, &status, WNOHANG);
+            } while (r < 0 && errno == EINTR);
+            if (r < 0) {
+               Detail::LogPlatformMessage(LogLevel::error, "Cannot learn how process " + std::to_string(_pid) +
+                                                              " ended: " + std::strerror(errno));
+               return false;
+            }
+            if (r == _pid) {
+               _exited = true;
+               _exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+               CloseFd(_pidFd);
+               FinalDrainNoLock();
+               return true;
+            }
+         }
+         if (deadline >= 0 && NowMillis() >= deadline) {
+            return false;
+         }
+      }
+   }
+
+   void GetExitCode(int& exitCode) override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      exitCode = _exited ? _exitCode : -1;
+   }
+
+   int GetPid() const override { return _pid; }
+
+   void Attach(SysCommandInfiniteSink* sink)
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      int s = sink->GetStream();
+      if (s == StdOut || s == StdErr) {
+         _sinks[s] = sink;
+      }
+   }
+
+   void Detach(SysCommandInfiniteSink* sink)
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      for (auto& attached : _sinks) {
+         if (attached == sink) {
+            attached = nullptr;
+         }
+      }
+   }
+
+private:
+   bool SpawnNoLock(const std::string& program, const std::vector<std::string>& words,
+                    const std::vector<std::string>& env)
+   {
+      int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+      auto closeAll = [&] {
+         for (int* p : {in, out, err}) {
+            CloseFd(p[0]);
+            CloseFd(p[1]);
+         }
+      };
+      if (!MakePipe(in) || !MakePipe(out) || !MakePipe(err)) {
+         int e = errno;
+         closeAll();
+         Detail::LogPlatformMessage(LogLevel::error, "Cannot start " + program + ": no pipes: " + std::strerror(e));
+         return false;
+      }
+
+      std::vector<char*> argv;
+      for (const std::string& w : words) {
+         argv.push_back(const_cast<char*>(w.c_str()));
+      }
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (const std::string& e : env) {
+         envp.push_back(const_cast<char*>(e.c_str()));
+      }
+      envp.push_back(nullptr);
+
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+      // Sockets, the log and every other descriptor stay with the agent.
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      sigset_t none, defaults;
+      sigemptyset(&none);
+      sigemptyset(&defaults);
+      for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+         sigaddset(&defaults, sig);
+      }
+      // Pool threads block signals; the child starts with none blocked and
+      // none ignored.
+      posix_spawnattr_setsigmask(&attr, &none);
+      posix_spawnattr_setsigdefault(&attr, &defaults);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+      pid_t pid = -1;
+      int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      CloseFd(in[0]);
+      CloseFd(out[1]);
+      CloseFd(err[1]);
+      if (rc != 0) {
+         closeAll();
+         Detail::LogPlatformMessage(LogLevel::error, "Cannot start " + program + ": " + std::strerror(rc));
+         return false;
+      }
+      _pid = pid;
+      _fds[StdIn] = in[1];
+      _fds[StdOut] = out[0];
+      _fds[StdErr] = err[0];
+      for (int s : {StdOut, StdErr}) {
+         fcntl(_fds[s], F_SETFL, fcntl(_fds[s], F_GETFL) | O_NONBLOCK);
+      }
+      int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (pidFd >= 0) {
+         fcntl(pidFd, F_SETFD, FD_CLOEXEC);
+      }
+      _pidFd = pidFd;
+      return true;
+   }
+
+   // Reads what the stream has now, up to limit bytes; closes it at its end.
+   // True when it stopped at the limit with more perhaps waiting.
+   bool ReadAvailableNoLock(CommandStream s, std::size_t limit)
+   {
+      char buffer[ReadChunk];
+      std::size_t total = 0;
+      while (_fds[s] >= 0) {
+         if (total >= limit) {
+            return true;
+         }
+         ssize_t n = read(_fds[s], buffer, sizeof buffer);
+         if (n > 0) {
+            if (_sinks[s]) {
+               _sinks[s]->Buffer().append(buffer, static_cast<std::size_t>(n));
+            }
+            total += static_cast<std::size_t>(n);
+            continue;
+         }
+         if (n < 0 && errno == EINTR) {
+            continue;
+         }
+         if (n < 0 && errno == EAGAIN) {
+            return false;
+         }
+         CloseFd(_fds[s]); // end of stream, or an error that ends it
+      }
+      return false;
+   }
+
+   // The child has ended: take what is in the pipes and stop. A descendant
+   // that still holds a pipe open must not keep the caller waiting.
+   void FinalDrainNoLock()
+   {
+      const int64_t until = NowMillis() + FinalDrainMillis;
+      for (int s : {StdOut, StdErr}) {
+         while (ReadAvailableNoLock(static_cast<CommandStream>(s), ReadPerRound) && NowMillis() < until) {
+         }
+         CloseFd(_fds[s]);
+      }
+   }
+
+   mutable std::mutex _mutex;
+   std::string _commandLine;
+   std::vector<std::string> _environment;
+   pid_t _pid = -1;
+   int _pidFd = -1;
+   int _fds[3] = {-1, -1, -1};
+   bool _exited = false;
+   int _exitCode = -1;
+   SysCommandInfiniteSink* _sinks[3] = {nullptr, nullptr, nullptr};
+};
+
+SysCommandInfiniteSink::SysCommandInfiniteSink(SysCommand* command, CommandStream stream)
+   : _command(command), _stream(stream)
+{
+}
+
+SysCommandInfiniteSink::~SysCommandInfiniteSink()
+{
+   if (_started) {
+      if (auto* impl = dynamic_cast<SysCommandImpl*>(_command.Get())) {
+         impl->Detach(this);
+      }
+   }
+}
+
+void SysCommandInfiniteSink::Start()
+{
+   if (_started) {
+      return;
+   }
+   if (auto* impl = dynamic_cast<SysCommandImpl*>(_command.Get())) {
+      impl->Attach(this);
+      _started = true;
+   }
+}
+
+std::string SysCommandInfiniteSink::WaitResults()
+{
+   return _buffer;
+}
+
+} // namespace Brindle::System
+
+namespace Brindle::Detail {
+
+void NewSysCommand(Ref<System::SysCommand>& command)
+{
+   command = new System::SysCommandImpl();
+}
+
+} // namespace Brindle::Detail

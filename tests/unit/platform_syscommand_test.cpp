@@ -1,0 +1,363 @@
+#include "brindle/system.h"
+
+#include "factory.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using namespace Brindle;
+using namespace Brindle::System;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> AgentEnvironment = {
+   "PATH=$PATH:/bin:/sbin",
+   "PYTHONHOME=/",
+   "PYTHONPATH=$PYTHONPATH:/lib/python2.5-tarsk:/lib/python2.5-tarsk/lib-dynload:/lib/python2.5-tarsk/site-packages",
+};
+
+struct Outcome {
+   bool invoked = false;
+   bool waited = false;
+   int exitCode = -1;
+   std::string out;
+   std::string err;
+};
+
+// The same sequence of calls the agent's command runner makes.
+Outcome RunCommand(const std::string& commandLine, const std::vector<std::string>& env = AgentEnvironment)
+{
+   Outcome o;
+   Ref<SysCommand> command;
+   GetSystemFactory()->CreateSysCommand(command);
+   command->SetCommandLine(commandLine);
+   command->SetEnvironment(env);
+   o.invoked = command->Invoke(0);
+   if (!o.invoked) {
+      return o;
+   }
+   command->CloseStream(StdIn);
+   Ref<SysCommandInfiniteSink> out(new SysCommandInfiniteSink(command.Get(), StdOut));
+   Ref<SysCommandInfiniteSink> err(new SysCommandInfiniteSink(command.Get(), StdErr));
+   out->Start();
+   err->Start();
+   o.waited = command->WaitForExit(-1);
+   o.out = out->WaitResults();
+   o.err = err->WaitResults();
+   command->GetExitCode(o.exitCode);
+   return o;
+}
+
+std::set<int> OpenDescriptors()
+{
+   std::set<int> fds;
+   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      fds.insert(std::stoi(entry.path().filename()));
+   }
+   return fds;
+}
+
+class CommandTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      char pattern[] = "/tmp/brindle-cmd-XXXXXX";
+      _dir = mkdtemp(pattern);
+   }
+   void TearDown() override { fs::remove_all(_dir); }
+
+   std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755)
+   {
+      std::string path = _dir + "/" + name;
+      std::ofstream(path) << body;
+      chmod(path.c_str(), mode);
+      return path;
+   }
+
+   std::string _dir;
+};
+
+} // namespace
+
+TEST_F(CommandTest, CapturesEachStreamSeparately)
+{
+   std::string script = Script("both.sh", "#!/bin/sh\n"
+                                          "[ \"$1\" != err ] && echo to-out-$1\n"
+                                          "[ \"$1\" != out ] && echo to-err-$1 >&2\n"
+                                          "exit 0\n");
+   struct Case {
+      const char* mode;
+      const char* out;
+      const char* err;
+   } cases[] = {
+      {"out", "to-out-out\n", ""},
+      {"err", "", "to-err-err\n"},
+      {"both", "to-out-both\n", "to-err-both\n"},
+   };
+   for (const auto& c : cases) {
+      Outcome o = RunCommand(script + " " + c.mode);
+      ASSERT_TRUE(o.invoked && o.waited) << c.mode;
+      EXPECT_EQ(o.out, c.out) << c.mode;
+      EXPECT_EQ(o.err, c.err) << c.mode;
+      EXPECT_EQ(o.exitCode, 0) << c.mode;
+   }
+}
+
+TEST_F(CommandTest, LargeInterleavedOutputOnBothStreams)
+{
+   // 40 MiB each, alternating in 64 KiB pieces: whichever pipe the reader
+   // neglects fills up and would stall the child.
+   std::string script = Script("large.py", "import sys\n"
+                                           "o = b'O' * 65536\n"
+                                           "e = b'E' * 65536\n"
+                                           "for i in range(640):\n"
+                                           "    sys.stdout.buffer.write(o); sys.stdout.buffer.flush()\n"
+                                           "    sys.stderr.buffer.write(e); sys.stderr.buffer.flush()\n");
+   Outcome o = RunCommand("/usr/bin/python3 " + script);
+   ASSERT_TRUE(o.invoked && o.waited);
+   EXPECT_EQ(o.exitCode, 0) << o.err.substr(0, 500);
+   const std::size_t expected = 40u * 1024 * 1024;
+   EXPECT_EQ(o.out.size(), expected);
+   EXPECT_EQ(o.err.size(), expected);
+   EXPECT_EQ(o.out.find_first_not_of('O'), std::string::npos) << "stderr bytes in stdout";
+   EXPECT_EQ(o.err.find_first_not_of('E'), std::string::npos) << "stdout bytes in stderr";
+}
+
+TEST_F(CommandTest, ProgramsThatCannotStart)
+{
+   std::string notExecutable = Script("plain.txt", "#!/bin/sh\necho hi\n", 0644);
+   std::string noInterpreter = Script("noint.sh", "#!/nonexistent/interpreter\n", 0755);
+   const std::string cases[] = {
+      "/nonexistent/program arg",
+      notExecutable,
+      noInterpreter,
+      _dir, // a directory
+      "no-such-program-anywhere-xyz",
+      "",
+      "   ",
+   };
+   for (const auto& c : cases) {
+      Outcome o = RunCommand(c);
+      EXPECT_FALSE(o.invoked) << "\"" << c << "\"";
+   }
+}
+
+TEST_F(CommandTest, EnvironmentEntriesWithExpansionReachTheChild)
+{
+   std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+   setenv("PATH", "/usr/local/bin:/usr/bin", 1);
+   unsetenv("PYTHONPATH");
+   setenv("ORX_TEST_INHERITED", "kept", 1);
+   Outcome unset = RunCommand("/usr/bin/env");
+   setenv("PYTHONPATH", "/mine", 1);
+   Outcome set = RunCommand("/usr/bin/env");
+   unsetenv("PYTHONPATH");
+   unsetenv("ORX_TEST_INHERITED");
+   setenv("PATH", oldPath.c_str(), 1);
+
+   auto lines = [](const std::string& text) {
+      std::multiset<std::string> all;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+         all.insert(line);
+      }
+      return all;
+   };
+   ASSERT_TRUE(unset.invoked && unset.waited);
+   auto env = lines(unset.out);
+   EXPECT_EQ(env.count("PATH=/usr/local/bin:/usr/bin:/bin:/sbin"), 1u) << unset.out;
+   EXPECT_EQ(env.count("PYTHONHOME=/"), 1u);
+   EXPECT_EQ(env.count("PYTHONPATH=:/lib/python2.5-tarsk:/lib/python2.5-tarsk/lib-dynload:"
+                       "/lib/python2.5-tarsk/site-packages"),
+             1u)
+      << unset.out;
+   EXPECT_EQ(env.count("ORX_TEST_INHERITED=kept"), 1u);
+   std::size_t pathEntries = 0;
+   for (const auto& l : env) {
+      pathEntries += l.rfind("PATH=", 0) == 0;
+   }
+   EXPECT_EQ(pathEntries, 1u) << "PATH replaced, not added twice";
+
+   ASSERT_TRUE(set.invoked && set.waited);
+   EXPECT_EQ(lines(set.out).count("PYTHONPATH=/mine:/lib/python2.5-tarsk:/lib/python2.5-tarsk/lib-dynload:"
+                                  "/lib/python2.5-tarsk/site-packages"),
+             1u)
+      << set.out;
+}
+
+TEST_F(CommandTest, BareProgramNameIsFoundThroughTheChildsPath)
+{
+   std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+   setenv("PATH", "/nonexistent", 1);
+   Outcome withSbin = RunCommand("echo found");
+   Outcome without = RunCommand("echo found", {"PYTHONHOME=/"});
+   setenv("PATH", oldPath.c_str(), 1);
+   ASSERT_TRUE(withSbin.invoked && withSbin.waited);
+   EXPECT_EQ(withSbin.out, "found\n");
+   EXPECT_FALSE(without.invoked) << "agent PATH has no echo";
+}
+
+TEST_F(CommandTest, ExitStatusTable)
+{
+   std::string script = Script("exit.sh", "#!/bin/sh\n"
+                                          "case \"$1\" in\n"
+                                          "  kill) kill -9 $$ ;;\n"
+                                          "  term) kill -15 $$ ;;\n"
+                                          "  *) exit $1 ;;\n"
+                                          "esac\n");
+   struct Case {
+      const char* arg;
+      int code;
+   } cases[] = {{"0", 0}, {"3", 3}, {"255", 255}, {"1002", 1002 & 0xff}, {"kill", 137}, {"term", 143}};
+   for (const auto& c : cases) {
+      Outcome o = RunCommand("/bin/sh " + script + " " + c.arg);
+      ASSERT_TRUE(o.invoked && o.waited) << c.arg;
+      EXPECT_EQ(o.exitCode, c.code) << c.arg;
+   }
+}
+
+TEST_F(CommandTest, ArgumentsReachTheProgramLiterally)
+{
+   Outcome o = RunCommand("/bin/echo a;b $(x) 'q' \"r\" |z  >file   `id`");
+   ASSERT_TRUE(o.invoked && o.waited);
+   EXPECT_EQ(o.out, "a;b $(x) 'q' \"r\" |z >file `id`\n");
+   EXPECT_FALSE(fs::exists("file"));
+}
+
+TEST_F(CommandTest, ChildInheritsNoAgentDescriptor)
+{
+   int file = open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+   int sock = socket(AF_INET, SOCK_STREAM, 0);
+   ASSERT_GE(file, 0);
+   ASSERT_GE(sock, 0);
+   int highFile = dup2(file, 100);
+   int highSock = dup2(sock, 101);
+   Outcome o = RunCommand("/bin/ls /proc/self/fd");
+   close(file);
+   close(sock);
+   close(highFile);
+   close(highSock);
+   ASSERT_TRUE(o.invoked && o.waited);
+   std::istringstream in(o.out);
+   std::set<int> seen;
+   for (std::string name; in >> name;) {
+      seen.insert(std::stoi(name));
+   }
+   // 0-2 and the directory ls itself opened.
+   EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3})) << o.out;
+}
+
+TEST_F(CommandTest, BackgroundedGrandchildDoesNotHoldTheWait)
+{
+   std::string script = Script("bg.sh", "#!/bin/sh\nsleep 5 &\necho $!\necho done >&2\nexit 4\n");
+   auto begin = std::chrono::steady_clock::now();
+   Outcome o = RunCommand("/bin/sh " + script);
+   auto took = std::chrono::steady_clock::now() - begin;
+   ASSERT_TRUE(o.invoked && o.waited);
+   pid_t grandchild = static_cast<pid_t>(std::atoi(o.out.c_str()));
+   if (grandchild > 0) {
+      kill(grandchild, SIGKILL);
+   }
+   EXPECT_GT(grandchild, 0) << o.out;
+   EXPECT_EQ(o.err, "done\n");
+   EXPECT_EQ(o.exitCode, 4);
+   EXPECT_LT(took, 3s) << "the wait followed the grandchild";
+}
+
+TEST_F(CommandTest, FiniteWaitExpiresAndTheChildCanStillBeWaitedFor)
+{
+   Ref<SysCommand> command;
+   GetSystemFactory()->CreateSysCommand(command);
+   command->SetCommandLine("/bin/cat");
+   command->SetEnvironment(AgentEnvironment);
+   ASSERT_TRUE(command->Invoke(0));
+   Ref<SysCommandInfiniteSink> out(new SysCommandInfiniteSink(command.Get(), StdOut));
+   out->Start();
+   // cat waits for input that never comes while stdin stays open.
+   EXPECT_FALSE(command->WaitForExit(200'000));
+   int code = 0;
+   command->GetExitCode(code);
+   EXPECT_EQ(code, -1) << "no exit status before the child ended";
+   command->CloseStream(StdIn);
+   EXPECT_TRUE(command->WaitForExit(10'000'000));
+   command->GetExitCode(code);
+   EXPECT_EQ(code, 0);
+   EXPECT_EQ(out->WaitResults(), "");
+   EXPECT_TRUE(command->WaitForExit(0)) << "waiting again after the end succeeds";
+}
+
+TEST_F(CommandTest, StreamWithoutSinkIsDiscardedNotBlocking)
+{
+   std::string script = Script("noisy.sh", "#!/bin/sh\nhead -c 1000000 /dev/zero >&2\necho tail\n");
+   Ref<SysCommand> command;
+   GetSystemFactory()->CreateSysCommand(command);
+   command->SetCommandLine("/bin/sh " + script);
+   command->SetEnvironment(AgentEnvironment);
+   ASSERT_TRUE(command->Invoke(0));
+   command->CloseStream(StdIn);
+   Ref<SysCommandInfiniteSink> out(new SysCommandInfiniteSink(command.Get(), StdOut));
+   out->Start();
+   ASSERT_TRUE(command->WaitForExit(30'000'000));
+   EXPECT_EQ(out->WaitResults(), "tail\n");
+}
+
+TEST_F(CommandTest, DroppingARunningCommandLeaksNoDescriptor)
+{
+   std::set<int> before = OpenDescriptors();
+   pid_t pid = -1;
+   {
+      Ref<SysCommand> command;
+      GetSystemFactory()->CreateSysCommand(command);
+      command->SetCommandLine("/bin/sleep 30");
+      command->SetEnvironment(AgentEnvironment);
+      ASSERT_TRUE(command->Invoke(0));
+      pid = command->GetPid();
+      EXPECT_GT(pid, 0);
+      EXPECT_NE(OpenDescriptors(), before);
+   }
+   EXPECT_EQ(OpenDescriptors(), before);
+   if (pid > 0) {
+      kill(pid, SIGKILL);
+   }
+}
+
+TEST_F(CommandTest, ConcurrentCommandsKeepTheirOwnOutput)
+{
+   std::vector<std::thread> threads;
+   std::vector<Outcome> results(8);
+   for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t, &results] {
+         for (int i = 0; i < 10; ++i) {
+            Outcome o = RunCommand("/bin/echo thread" + std::to_string(t) + " run" + std::to_string(i));
+            if (o.out != "thread" + std::to_string(t) + " run" + std::to_string(i) + "\n") {
+               results[t] = o;
+               return;
+            }
+         }
+         results[t].out = "ok";
+      });
+   }
+   for (auto& th : threads) {
+      th.join();
+   }
+   for (int t = 0; t < 8; ++t) {
+      EXPECT_EQ(results[t].out, "ok") << "thread " << t;
+   }
+}
