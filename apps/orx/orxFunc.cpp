@@ -1,1 +1,468 @@
-// placeholder until the module lands
+// The remote functions, the command runner, the custom-script workspaces and
+// the installation poll.
+#include "orxFunc.h"
+
+#include "orx.h"
+
+#include "brindle/base64.h"
+#include "brindle/service.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Orx {
+
+using Brindle::Ref;
+using Brindle::Service::LogLevel;
+using Brindle::System::LockableObjectImpl;
+using Brindle::System::SysCommand;
+using Brindle::System::SysCommandInfiniteSink;
+using Brindle::System::Synchronized;
+
+bool OrxFunc::_rebootAfterInstall = false;
+std::string OrxFunc::_installerLogPath;
+std::map<std::string, int> OrxFunc::_customScriptDirs;
+std::map<std::string, int> OrxFunc::_customScriptFlags;
+LockableObjectImpl OrxFunc::_customScriptDirsLock;
+
+namespace {
+
+constexpr int ExitCommandFailed = 1002;
+constexpr int ExitNoWorkspace = 1003;
+constexpr int ExitNoLog = 1004;
+
+constexpr int RebootFlag = 1;
+
+const char* const AgentLogPath = "/var/log/orx.log";
+const char* const StatusScript = "/usr/share/orx/getstatus.sh";
+const char* const CompletedScript = "/usr/share/orx/check-completed.sh";
+const char* const AbortedScript = "/usr/share/orx/check-aborted.sh";
+const char* const RebootScript = "/usr/share/orx/reboot.sh";
+
+// The Base64 text of the log and the response around it must stay addressable
+// by an int (the HTTP body is written with an int length); keep a margin for
+// the response document around the text.
+constexpr int64_t MaxBase64Length = INT32_MAX - 4096;
+constexpr int64_t MaxCompressedLogSize = MaxBase64Length / 4 * 3;
+
+// getlog works on fixed file names next to each log ("<log>.cpy",
+// "<log>.gz"), so requests for the same log must not overlap.
+LockableObjectImpl getLogLocks[2];
+
+template <class... A>
+void LogLine(LogLevel level, const char* format, const A&... args)
+{
+   if (orxLogger) {
+      orxLogger->Log(level, format, args...);
+   }
+}
+
+// For texts built at run time, which may themselves contain "%1".
+void LogText(LogLevel level, const std::string& text)
+{
+   if (orxLogger && orxLogger->IsEnabled(level)) {
+      orxLogger->LogMessage(level, text);
+   }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Command runner
+
+bool OrxFunc::SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command)
+{
+   const std::vector<std::string> environment = {
+      "PATH=$PATH:/bin:/sbin",
+      "PYTHONHOME=/",
+      "PYTHONPATH=$PYTHONPATH:/lib/python2.5-tarsk:/lib/python2.5-tarsk/lib-dynload:"
+      "/lib/python2.5-tarsk/site-packages",
+   };
+   LogLine(LogLevel::info, "Invoking: \"%1\"", cmd);
+   Brindle::System::GetSystemFactory()->CreateSysCommand(command);
+   command->SetCommandLine(cmd);
+   command->SetEnvironment(environment);
+   bool started = command->Invoke(0);
+   if (!started) {
+      LogLine(LogLevel::error, "Could not invoke cmd: %1", cmd);
+   }
+   return started;
+}
+
+void OrxFunc::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
+                                         int& exitCode)
+{
+   Ref<SysCommand> command;
+   if (!SysCommandInvoke(cmd, command)) {
+      LogLine(LogLevel::error, "Error while invoking command: %1", cmd);
+      exitCode = ExitCommandFailed;
+      return;
+   }
+   command->CloseStream(Brindle::System::StdIn);
+
+   Ref<SysCommandInfiniteSink> outSink(new SysCommandInfiniteSink(command.Get(), Brindle::System::StdOut));
+   Ref<SysCommandInfiniteSink> errSink(new SysCommandInfiniteSink(command.Get(), Brindle::System::StdErr));
+   outSink->Start();
+   errSink->Start();
+
+   if (!command->WaitForExit(-1)) {
+      LogLine(LogLevel::error, "Error while waiting for command to exit");
+      exitCode = ExitCommandFailed;
+      return;
+   }
+   out << outSink->WaitResults();
+   err << errSink->WaitResults();
+   command->GetExitCode(exitCode);
+
+   std::ostringstream record;
+   record << "Command '" << cmd << "' finished with exit status " << exitCode << "\n";
+   const std::string outText = out.str();
+   if (!outText.empty()) {
+      record << "stdout: --------\n" << outText << "\n--------\n";
+   }
+   const std::string errText = err.str();
+   if (!errText.empty()) {
+      record << "stderr: --------\n" << errText << "\n--------\n";
+   }
+   LogText(LogLevel::info, record.str());
+}
+
+// ---------------------------------------------------------------------------
+// Ping and status
+
+std::string OrxFunc::Ping(const std::vector<std::string>& args)
+{
+   // A ping without an argument is still a successful ping.
+   return args.empty() ? std::string() : args[0];
+}
+
+int OrxFunc::GetStatus(const std::vector<std::string>&, std::string& result, std::string& err)
+{
+   std::ostringstream out;
+   std::ostringstream errors;
+   int exitCode = 0;
+   RunCommandAndCaptureOutput(std::string(StatusScript) + " " + GetInstallerLogPath(), out, errors, exitCode);
+   result = out.str();
+   err = errors.str();
+   return exitCode;
+}
+
+// ---------------------------------------------------------------------------
+// Log retrieval
+
+int GetLogPath(OrxLogType type, std::string& path)
+{
+   switch (type) {
+   case OrxLogAgent:
+      path = AgentLogPath;
+      return 0;
+   case OrxLogInstaller:
+      path = OrxFunc::GetInstallerLogPath();
+      return 0;
+   }
+   return ExitNoLog;
+}
+
+int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, std::string& err)
+{
+   // No argument, or one without a leading number, selects no log.
+   unsigned type = OrxLogInstaller + 1;
+   if (!args.empty()) {
+      std::istringstream typeText(args[0]);
+      unsigned value = 0;
+      if (typeText >> value) {
+         type = value;
+      }
+   }
+   std::string logPath;
+   if (GetLogPath(static_cast<OrxLogType>(type), logPath) != 0) {
+      err = "Invalid log type specified.";
+      return ExitNoLog;
+   }
+
+   Synchronized guard(getLogLocks[type]);
+
+   const std::string copyPath = logPath + ".cpy";
+   const std::string gzPath = logPath + ".gz";
+   std::ostringstream copyOut;
+   std::ostringstream copyErr;
+   int exitCode = 0;
+   RunCommandAndCaptureOutput("/bin/cp -f " + logPath + " " + copyPath, copyOut, copyErr, exitCode);
+   if (exitCode != 0) {
+      err = "Could not create log backup, error: " + copyErr.str();
+      LogText(LogLevel::error, err);
+      return exitCode;
+   }
+
+   const std::string removeCommand = "/bin/rm -f " + gzPath;
+   try {
+      LogText(LogLevel::info, Brindle::System::CompressFile(copyPath, gzPath, -1));
+   } catch (...) {
+      // A partly written archive (a full disk) must not stay behind.
+      try {
+         std::ostringstream rmOut;
+         std::ostringstream rmErr;
+         int rmExit = 0;
+         RunCommandAndCaptureOutput(removeCommand, rmOut, rmErr, rmExit);
+      } catch (...) {
+      }
+      throw;
+   }
+
+   std::ostringstream message;
+   std::unique_ptr<char[]> buffer;
+   int size = 0;
+   bool tooLarge = false;
+   {
+      std::ifstream file;
+      file.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
+      try {
+         file.open(gzPath, std::ios::in | std::ios::binary | std::ios::ate);
+         const std::streamoff fileSize = file.tellg();
+         if (fileSize > MaxCompressedLogSize) {
+            // The size is handled as an int from here on; refuse rather than wrap.
+            tooLarge = true;
+            message << "Compressed log is too large to send: " << fileSize << " bytes";
+            LogText(LogLevel::error, message.str());
+            exitCode = ExitNoLog;
+         } else {
+            size = static_cast<int>(fileSize);
+            buffer.reset(new char[size]);
+            file.seekg(0, std::ios::beg);
+            file.read(buffer.get(), size);
+         }
+      } catch (const std::ios_base::failure& e) {
+         if (!file.eof()) {
+            message << "Error reading upgrade agent log: " << e.what();
+            LogText(LogLevel::error, message.str());
+            exitCode = ExitNoLog;
+         }
+      } catch (const std::exception& e) {
+         message << "Error reading upgrade agent log: " << e.what();
+         LogText(LogLevel::error, message.str());
+         exitCode = ExitNoLog;
+      } catch (...) {
+         message << "Unknown exception while reading upgrade agent log.";
+         LogText(LogLevel::error, message.str());
+         exitCode = ExitNoLog;
+      }
+   }
+
+   bool encoded = false;
+   if (exitCode == 0) {
+      char* text = nullptr;
+      if (Base64_EasyEncode(reinterpret_cast<const uint8_t*>(buffer.get()), static_cast<size_t>(size), &text)) {
+         encoded = true;
+         try {
+            result = text;
+         } catch (...) {
+            free(text);
+            throw;
+         }
+         free(text);
+      }
+   }
+   if (!encoded && !tooLarge) {
+      exitCode = ExitNoLog;
+      message << "Can not encode upgrade agent log archive.";
+      LogText(LogLevel::error, message.str());
+   }
+   buffer.reset();
+   err = message.str();
+
+   int removeExit = 0;
+   RunCommandAndCaptureOutput(removeCommand, copyOut, copyErr, removeExit);
+   return exitCode;
+}
+
+// ---------------------------------------------------------------------------
+// Custom script workspaces
+
+int OrxFunc::PrepareToRunCustomScript(std::string& result)
+{
+   char path[] = "/tmp/orxScript-XXXXXX";
+   if (mkdtemp(path) == nullptr) {
+      return ExitNoWorkspace;
+   }
+   {
+      Synchronized guard(_customScriptDirsLock);
+      _customScriptDirs[path] = static_cast<int>(Brindle::System::GetUtcDateTime().GetUtcTime());
+      _customScriptFlags[path] = 0;
+   }
+   result = path;
+   return 0;
+}
+
+int OrxFunc::SetCustomScriptOption(const std::vector<std::string>& args, std::string&, std::string&)
+{
+   if (args.size() != 3) {
+      LogLine(LogLevel::error, "Incorrect parameters");
+      throw std::runtime_error("Incorrect parameters");
+   }
+   LogLine(LogLevel::info, "Setting custom option: scriptDir %1, %2 = %3", args[0], args[1], args[2]);
+
+   Synchronized guard(_customScriptDirsLock);
+   if (_customScriptDirs.find(args[0]) == _customScriptDirs.end()) {
+      LogLine(LogLevel::error, "Incorrect parameters, script dir not created by ORX");
+      throw std::runtime_error("Incorrect parameters, script dir not created by ORX");
+   }
+   if (args[1] == "reboot") {
+      int& flags = _customScriptFlags[args[0]];
+      if (args[2] == "true") {
+         flags |= RebootFlag;
+      } else {
+         flags &= ~RebootFlag;
+      }
+      return 0;
+   }
+   const std::string text = "Incorrect parameters, invalid option name " + args[1];
+   LogText(LogLevel::error, text);
+   throw std::runtime_error(text);
+}
+
+int OrxFunc::RunCustomScript(const std::vector<std::string>& args, std::string& result, std::string& err)
+{
+   if (args.size() < 2) {
+      LogLine(LogLevel::error, "Incorrect parameters in RunCustomScript");
+      throw std::runtime_error("Incorrect parameters in RunCustomScript");
+   }
+   // Own copies: the registry entry is erased before the path is used again.
+   const std::string dir = args[0];
+   const std::string script = args[1];
+
+   // The script must lie directly in the workspace; anything else would let
+   // chmod and the run reach files outside it.
+   if (script.empty() || script == "." || script == ".." || script.find('/') != std::string::npos) {
+      const std::string text = "Incorrect parameters, invalid script name " + script;
+      LogText(LogLevel::error, text);
+      throw std::runtime_error(text);
+   }
+
+   bool reboot = false;
+   {
+      Synchronized guard(_customScriptDirsLock);
+      if (_customScriptDirs.find(dir) == _customScriptDirs.end()) {
+         LogLine(LogLevel::error, "Incorrect parameters, script dir not created by ORX");
+         throw std::runtime_error("Incorrect parameters, script dir not created by ORX");
+      }
+      reboot = (_customScriptFlags[dir] & RebootFlag) != 0;
+      LogLine(LogLevel::info, "Reboot after = %1", reboot ? "true" : "false");
+   }
+
+   const std::string scriptPath = dir + "/" + script;
+   if (chmod(scriptPath.c_str(), S_IXUSR) != 0) {
+      const int error = errno;
+      LogText(LogLevel::error, "chmod failed: " + std::to_string(error) + "\n");
+      return -1;
+   }
+
+   std::string commandLine = scriptPath;
+   for (size_t i = 2; i < args.size(); ++i) {
+      commandLine += " ";
+      commandLine += args[i];
+   }
+   std::ostringstream out;
+   std::ostringstream errors;
+   int exitCode = 0;
+   RunCommandAndCaptureOutput(commandLine, out, errors, exitCode);
+   result = out.str();
+   err = errors.str();
+
+   RemoveCustomScriptDir(dir);
+
+   if (reboot) {
+      LogLine(LogLevel::info, "Rebooting after custom script");
+      CleanAndReboot();
+   }
+   return exitCode;
+}
+
+void OrxFunc::RemoveCustomScriptDir(const std::string& dir)
+{
+   Synchronized guard(_customScriptDirsLock);
+   auto it = _customScriptDirs.find(dir);
+   if (it == _customScriptDirs.end()) {
+      return;
+   }
+   _customScriptDirs.erase(it);
+   std::ostringstream out;
+   std::ostringstream errors;
+   int exitCode = 0;
+   RunCommandAndCaptureOutput("/bin/rm -rf " + dir, out, errors, exitCode);
+}
+
+// ---------------------------------------------------------------------------
+// Settings, installation poll and reboot
+
+void OrxFunc::SetRebootAfterInstall(bool reboot)
+{
+   _rebootAfterInstall = reboot;
+}
+
+bool OrxFunc::GetRebootAfterInstall()
+{
+   return _rebootAfterInstall;
+}
+
+void OrxFunc::SetInstallerLogPath(const std::string& path)
+{
+   _installerLogPath = path;
+}
+
+std::string OrxFunc::GetInstallerLogPath()
+{
+   return _installerLogPath;
+}
+
+void OrxFunc::PollInstallComplete()
+{
+   for (;;) {
+      CheckInstallComplete();
+      sleep(60);
+   }
+}
+
+void OrxFunc::CheckInstallComplete()
+{
+   LogLine(LogLevel::info, "Checking if installation is complete");
+   std::ostringstream out;
+   std::ostringstream errors;
+   int exitCode = 0;
+   const std::string logPath = GetInstallerLogPath();
+   RunCommandAndCaptureOutput(std::string(CompletedScript) + " " + logPath, out, errors, exitCode);
+   if (exitCode == 0) {
+      LogLine(LogLevel::info, "installation completed");
+      CleanAndReboot();
+      return;
+   }
+
+   out.clear();
+   errors.clear();
+   RunCommandAndCaptureOutput(std::string(AbortedScript) + " " + logPath, out, errors, exitCode);
+   if (exitCode == 0) {
+      LogLine(LogLevel::info, "installation aborted");
+      if (GetRebootAfterInstall()) {
+         CleanAndReboot();
+      } else {
+         LogLine(LogLevel::info, "Not rebooting");
+      }
+   }
+}
+
+void CleanAndReboot()
+{
+   LogLine(LogLevel::info, "Rebooting now");
+   std::ostringstream out;
+   std::ostringstream errors;
+   int exitCode = 0;
+   OrxFunc::RunCommandAndCaptureOutput(RebootScript, out, errors, exitCode);
+}
+
+} // namespace Orx

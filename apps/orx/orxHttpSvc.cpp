@@ -1,1 +1,111 @@
-// placeholder until the module lands
+// Request handler of the HTTP serving mode.
+#include "orxHttpSvc.h"
+
+#include "orx.h"
+#include "requestProcessor.h"
+
+#include "brindle/service.h"
+
+#include <climits>
+#include <exception>
+
+namespace Orx {
+
+using Brindle::Http::Request;
+using Brindle::Http::Response;
+using Brindle::Http::ResponseCode;
+using Brindle::Service::LogLevel;
+
+namespace {
+
+// How much of the response the log shows.
+constexpr size_t ResponseExcerptLength = 32;
+
+const char* const ClientErrorText = "Exception while handling request";
+
+template <class... A>
+void LogLine(LogLevel level, const char* format, const A&... args)
+{
+   if (orxLogger) {
+      orxLogger->Log(level, format, args...);
+   }
+}
+
+} // namespace
+
+void OrxHttpSvc::HandlePost(Request* request, Response* response)
+{
+   try {
+      int64_t contentLength = 0;
+      if (!request->GetContentLength(contentLength)) {
+         LogLine(LogLevel::error, "Content length missing from request");
+         throw HttpBadRequestException("content length missing");
+      }
+      // The buffer is sized by the client's word: refuse what cannot be
+      // honest before allocating anything.
+      if (contentLength < 0 || contentLength > MaxContentLength) {
+         LogLine(LogLevel::error, "Bad content-length in request: %1, %2", 0, contentLength);
+         throw HttpBadRequestException("bad content length");
+      }
+
+      std::string body(static_cast<size_t>(contentLength), '\0');
+      const int bytesRead = request->ReadBody(body.data(), static_cast<int>(contentLength));
+      if (static_cast<int64_t>(bytesRead) != contentLength) {
+         LogLine(LogLevel::error, "Bad content-length in request: %1, %2", bytesRead, contentLength);
+         throw HttpBadRequestException("bad content length");
+      }
+
+      LogLine(LogLevel::info, "Received request: %1", body);
+
+      std::string reply;
+      RequestProcessor::ProcessRequest(nullptr, body, reply);
+
+      LogLine(LogLevel::info, "Sending response: %1 ...", reply.substr(0, ResponseExcerptLength));
+
+      if (reply.size() > static_cast<size_t>(INT_MAX)) {
+         throw std::length_error("response too large for one reply body");
+      }
+      response->SetResponseCode(ResponseCode::Ok);
+      response->SetContentLength(static_cast<int64_t>(reply.size()));
+      response->WriteBody(reply.data(), static_cast<int>(reply.size()));
+   } catch (const HttpBadRequestException& e) {
+      try {
+         LogLine(LogLevel::error, "Exception while handling post request: %1", e.what());
+         response->SendError(ResponseCode::BadRequest, ClientErrorText);
+      } catch (...) {
+      }
+   } catch (const std::exception& e) {
+      try {
+         LogLine(LogLevel::error, "Exception while handling post request: %1", e.what());
+         response->SendError(ResponseCode::InternalServerError, ClientErrorText);
+      } catch (...) {
+      }
+   } catch (...) {
+      try {
+         LogLine(LogLevel::error, "Exception while handling post request");
+         response->SendError(ResponseCode::InternalServerError, ClientErrorText);
+      } catch (...) {
+      }
+   }
+}
+
+// Only POST carries requests; the service answers the other methods itself.
+void OrxHttpSvc::HandleDelete(Request*, Response*) {}
+
+void OrxHttpSvc::HandleHead(Request*, Response*) {}
+
+void OrxHttpSvc::HandleGet(Request*, Response*) {}
+
+void OrxHttpSvc::HandlePut(Request*, Response*) {}
+
+// Every path is served by HandlePost: no URI has a handler of its own.
+void OrxHttpSvc::RegisterURIHandler(const std::string&, Brindle::Http::URIHandler) {}
+
+void OrxHttpSvc::UnregisterURIHandler(const std::string&) {}
+
+bool OrxHttpSvc::GetURIHandler(const std::string&, Brindle::Http::URIHandler&)
+{
+   return false;
+}
+
+} // namespace Orx

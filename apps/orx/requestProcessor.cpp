@@ -1,1 +1,222 @@
-// placeholder until the module lands
+// Request and response documents, and the dispatch of one request.
+#include "requestProcessor.h"
+
+#include "clientConnection.h"
+#include "orx.h"
+#include "orxFunc.h"
+
+#include "brindle/service.h"
+#include "brindle/xml.h"
+
+#include <sstream>
+
+namespace Orx {
+
+using Brindle::Ref;
+using Brindle::Service::LogLevel;
+
+namespace {
+
+// The log excerpt of a refused request: enough to recognise it, never the
+// whole (possibly huge) text.
+constexpr size_t RequestExcerptLength = 64;
+
+template <class... A>
+void LogLine(LogLevel level, const char* format, const A&... args)
+{
+   if (orxLogger) {
+      orxLogger->Log(level, format, args...);
+   }
+}
+
+// One row of the function table: runs the function and returns its exit code.
+using FunctionRunner = int (*)(ClientConnection* connection, const std::vector<std::string>& args,
+                               std::string& result, std::string& err);
+
+struct FunctionRow {
+   const char* name;
+   FunctionRunner run;
+};
+
+int RunPing(ClientConnection*, const std::vector<std::string>& args, std::string& result, std::string&)
+{
+   result = OrxFunc::Ping(args);
+   return 0;
+}
+
+int RunGetStatus(ClientConnection*, const std::vector<std::string>& args, std::string& result,
+                 std::string& err)
+{
+   return OrxFunc::GetStatus(args, result, err);
+}
+
+int RunPrepare(ClientConnection*, const std::vector<std::string>&, std::string& result, std::string&)
+{
+   return OrxFunc::PrepareToRunCustomScript(result);
+}
+
+int RunSetOption(ClientConnection*, const std::vector<std::string>& args, std::string& result,
+                 std::string& err)
+{
+   return OrxFunc::SetCustomScriptOption(args, result, err);
+}
+
+int RunScript(ClientConnection*, const std::vector<std::string>& args, std::string& result, std::string& err)
+{
+   return OrxFunc::RunCustomScript(args, result, err);
+}
+
+int RunGetLog(ClientConnection*, const std::vector<std::string>& args, std::string& result, std::string& err)
+{
+   return OrxFunc::GetLog(args, result, err);
+}
+
+int RunLogin(ClientConnection* connection, const std::vector<std::string>&, std::string&, std::string&)
+{
+   // Over HTTP there is no connection and so nothing to log in.
+   if (connection == nullptr) {
+      return 0;
+   }
+   return connection->Login() ? 0 : 1005;
+}
+
+const FunctionRow functionTable[] = {
+   {"ping", RunPing},
+   {"getstatus", RunGetStatus},
+   {"preparetoruncustomscript", RunPrepare},
+   {"setcustomscriptoption", RunSetOption},
+   {"runcustomscript", RunScript},
+   {"getlog", RunGetLog},
+   {"login", RunLogin},
+};
+
+} // namespace
+
+std::string XmlEscape(const std::string& text)
+{
+   std::string escaped;
+   escaped.reserve(text.size());
+   for (char c : text) {
+      switch (c) {
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '\'': escaped += "&apos;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '&': escaped += "&amp;"; break;
+      default: escaped += c; break;
+      }
+   }
+   return escaped;
+}
+
+void RequestProcessor::ParseXmlRequest(const std::string& request, std::string& function,
+                                       std::vector<std::string>& args)
+{
+   Ref<Brindle::Xml::XMLHandler> handler;
+   Brindle::Xml::CreateXMLDocumentHandler(handler);
+   Ref<Brindle::Xml::XMLParser> parser;
+   Brindle::Xml::CreateXMLParser(handler.Get(), parser);
+   Ref<Brindle::StringReader> reader;
+   Brindle::CreateStringReader(request, reader);
+
+   Ref<Brindle::Object> parsed;
+   parser->Parse(reader.Get(), parsed);
+   // Hold the document by its own type so it outlives the walk below.
+   Ref<Brindle::Xml::Document> document(dynamic_cast<Brindle::Xml::Document*>(parsed.Get()));
+   if (!document) {
+      LogLine(LogLevel::error, "Error parsing XML request: %1", request);
+      throw RequestParsingException();
+   }
+
+   Ref<Brindle::Xml::ElementNode> root = document->GetDocumentElement();
+   if (!root || root->GetName() != "call") {
+      throw RequestParsingException();
+   }
+   if (!root->GetAttribute("function", function)) {
+      throw RequestParsingException();
+   }
+
+   // Arguments are the leading run of element children; the first node of any
+   // other kind ends the list.
+   Ref<Brindle::Xml::Node> node = root->GetFirstChild();
+   while (node) {
+      auto* element = dynamic_cast<Brindle::Xml::ElementNode*>(node.Get());
+      if (element == nullptr) {
+         break;
+      }
+      Ref<Brindle::Xml::Node> child = element->GetFirstChild();
+      auto* text = dynamic_cast<Brindle::Xml::TextNode*>(child.Get());
+      // An empty element (or one starting with markup) is an empty argument.
+      args.push_back(text != nullptr ? text->GetValue() : std::string());
+      node = element->GetNextSibling();
+   }
+}
+
+std::string RequestProcessor::SerializeResponse(const std::string& result, const std::string& err, int exitCode)
+{
+   std::ostringstream out;
+   out << "<output>";
+   out << "<exitCode>" << exitCode << "</exitCode>";
+   if (!result.empty()) {
+      out << "<result>" << XmlEscape(result) << "</result>";
+   }
+   if (!err.empty()) {
+      out << "<err>" << XmlEscape(err) << "</err>";
+   }
+   out << "</output>";
+   return out.str();
+}
+
+bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::string& request,
+                                      std::string& response)
+{
+   LogLine(LogLevel::info, "Received request: %1", request);
+
+   std::string name;
+   std::vector<std::string> args;
+   try {
+      ParseXmlRequest(request, name, args);
+   } catch (const RequestParsingException&) {
+      LogLine(LogLevel::error, "Ignoring request, parse error: %1...", request.substr(0, RequestExcerptLength));
+      return true;
+   } catch (...) {
+      LogLine(LogLevel::error, "Ignoring request, unknown error: %1...", request.substr(0, RequestExcerptLength));
+      return true;
+   }
+
+   LogLine(LogLevel::info, "Received call for function %1", name);
+
+   if (connection != nullptr && !connection->Authorize(name)) {
+      LogLine(LogLevel::error, "Ignoring request, not authorized");
+      response = SerializeResponse("", "", 1005);
+      return false;
+   }
+
+   try {
+      std::string result;
+      std::string err;
+      int exitCode = 0;
+      bool known = false;
+      for (const FunctionRow& row : functionTable) {
+         if (name == row.name) {
+            exitCode = row.run(connection, args, result, err);
+            known = true;
+            break;
+         }
+      }
+      if (!known) {
+         LogLine(LogLevel::error, "Unrecognized call %1 : ignoring it", name);
+      }
+      std::string text = SerializeResponse(result, err, exitCode);
+      response = std::move(text);
+   } catch (...) {
+      LogLine(LogLevel::error, "Unknown exception while processing request");
+      return true;
+   }
+
+   LogLine(LogLevel::info, "Response: %1", response);
+   LogLine(LogLevel::info, "Function call finished");
+   return true;
+}
+
+} // namespace Orx

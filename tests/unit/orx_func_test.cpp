@@ -1,0 +1,716 @@
+// The command runner, log retrieval and the custom-script workspaces.
+#include "orx_request_support.h"
+
+#include "orxFunc.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using OrxTest::LogCapture;
+using OrxTest::ReadFile;
+using OrxTest::TestDir;
+using Orx::OrxFunc;
+
+const ::testing::Environment* const agentLog =
+   ::testing::AddGlobalTestEnvironment(new OrxTest::AgentLogEnvironment);
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out << content;
+   ASSERT_TRUE(out.good()) << path;
+}
+
+bool Exists(const std::string& path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path)
+{
+   struct stat st;
+   if (lstat(path.c_str(), &st) != 0) {
+      return static_cast<mode_t>(-1);
+   }
+   return st.st_mode & 07777;
+}
+
+// A shell script in the test directory, run as "/bin/sh <path> ...".
+std::string Script(const std::string& name, const std::string& body)
+{
+   const std::string path = TestDir() + "/" + name;
+   WriteFile(path, "#!/bin/sh\n" + body);
+   return path;
+}
+
+std::string Base64Decode(const std::string& text)
+{
+   if (text.size() % 4 != 0) {
+      ADD_FAILURE() << "Base64 text of length " << text.size();
+      return "";
+   }
+   std::string out(text.size() / 4 * 3, '\0');
+   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+   if (n < 0) {
+      ADD_FAILURE() << "not Base64";
+      return "";
+   }
+   size_t padding = 0;
+   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+      ++padding;
+   }
+   out.resize(static_cast<size_t>(n) - padding);
+   return out;
+}
+
+std::string Gunzip(const std::string& data)
+{
+   z_stream zs{};
+   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+      ADD_FAILURE() << "inflateInit2";
+      return "";
+   }
+   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+   zs.avail_in = static_cast<uInt>(data.size());
+   std::string out;
+   char chunk[16384];
+   int rc = Z_OK;
+   while (rc == Z_OK) {
+      zs.next_out = reinterpret_cast<Bytef*>(chunk);
+      zs.avail_out = sizeof(chunk);
+      rc = inflate(&zs, Z_NO_FLUSH);
+      out.append(chunk, sizeof(chunk) - zs.avail_out);
+   }
+   inflateEnd(&zs);
+   EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
+   return out;
+}
+
+std::string RandomText(size_t size, unsigned seed)
+{
+   std::mt19937 gen(seed);
+   std::string text;
+   text.reserve(size);
+   // Log-like: mostly printable lines, some arbitrary bytes.
+   for (size_t i = 0; i < size; ++i) {
+      const unsigned r = gen() % 100;
+      text += r < 3 ? '\n' : r < 6 ? static_cast<char>(gen() % 256) : static_cast<char>('a' + gen() % 26);
+   }
+   return text;
+}
+
+// ---------------------------------------------------------------------------
+// Command runner
+
+std::string Record(const std::string& cmd, int status, const std::string& out, const std::string& err)
+{
+   std::string record = "Command '" + cmd + "' finished with exit status " + std::to_string(status) + "\n";
+   if (!out.empty()) {
+      record += "stdout: --------\n" + out + "\n--------\n";
+   }
+   if (!err.empty()) {
+      record += "stderr: --------\n" + err + "\n--------\n";
+   }
+   return record;
+}
+
+struct RunnerCase {
+   const char* name;
+   std::string body; // script body
+   std::string out;
+   std::string err;
+   int status;
+};
+
+class CommandRunnerTest : public ::testing::TestWithParam<RunnerCase> {};
+
+TEST_P(CommandRunnerTest, CapturesStreamsStatusAndRecord)
+{
+   const RunnerCase& c = GetParam();
+   const std::string cmd = "/bin/sh " + Script(std::string(c.name) + ".sh", c.body);
+   LogCapture log;
+   std::ostringstream out;
+   std::ostringstream err;
+   int exitCode = -12345;
+   OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, exitCode);
+   EXPECT_EQ(out.str(), c.out);
+   EXPECT_EQ(err.str(), c.err);
+   EXPECT_EQ(exitCode, c.status);
+   EXPECT_TRUE(log.Has("info", "Invoking: \"" + cmd + "\""));
+   // The record is the message exactly: no section for an empty stream.
+   EXPECT_TRUE(log.Has("info", Record(cmd, c.status, c.out, c.err))) << log.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, CommandRunnerTest,
+   ::testing::Values(RunnerCase{"stdoutOnly", "echo hello\n", "hello\n", "", 0},
+                     RunnerCase{"stderrOnly", "echo trouble >&2\nexit 3\n", "", "trouble\n", 3},
+                     RunnerCase{"nothing", "exit 0\n", "", "", 0},
+                     RunnerCase{"both", "printf 'a%%1b'\nprintf 'e' >&2\nexit 1\n", "a%1b", "e", 1},
+                     RunnerCase{"status255", "exit 255\n", "", "", 255},
+                     RunnerCase{"status1002", "exit 1002\n", "", "", 1002 % 256}),
+   [](const ::testing::TestParamInfo<RunnerCase>& info) { return std::string(info.param.name); });
+
+TEST(CommandRunnerStreamsTest, ReusedStreamsAppendAndRecordShowsBoth)
+{
+   LogCapture log;
+   std::ostringstream out;
+   std::ostringstream err;
+   int exitCode = -1;
+   OrxFunc::RunCommandAndCaptureOutput("/bin/echo first", out, err, exitCode);
+   EXPECT_EQ(exitCode, 0);
+   OrxFunc::RunCommandAndCaptureOutput("/bin/echo second", out, err, exitCode);
+   EXPECT_EQ(exitCode, 0);
+   EXPECT_EQ(out.str(), "first\nsecond\n");
+   EXPECT_EQ(err.str(), "");
+   EXPECT_TRUE(log.Has("info", Record("/bin/echo second", 0, "first\nsecond\n", ""))) << log.Text();
+}
+
+TEST(CommandRunnerStreamsTest, MissingProgramGives1002AndTwoErrorLines)
+{
+   const std::string cmd = TestDir() + "/no-such-program arg";
+   LogCapture log;
+   std::ostringstream out;
+   std::ostringstream err;
+   out << "kept";
+   err << "kept too";
+   int exitCode = 0;
+   OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, exitCode);
+   EXPECT_EQ(exitCode, 1002);
+   EXPECT_EQ(out.str(), "kept");
+   EXPECT_EQ(err.str(), "kept too");
+   const size_t first = log.First("error", "Could not invoke cmd: " + cmd);
+   const size_t second = log.First("error", "Error while invoking command: " + cmd);
+   ASSERT_NE(first, std::string::npos) << log.Text();
+   ASSERT_NE(second, std::string::npos) << log.Text();
+   EXPECT_LT(first, second);
+   EXPECT_EQ(log.Text().find("finished with exit status"), std::string::npos);
+}
+
+TEST(CommandRunnerStreamsTest, ArgumentsAreSplitAtBlanksWithoutShell)
+{
+   const std::string script = Script("args.sh", "for a in \"$@\"; do echo \"[$a]\"; done\n");
+   std::ostringstream out;
+   std::ostringstream err;
+   int exitCode = -1;
+   OrxFunc::RunCommandAndCaptureOutput("/bin/sh " + script + " one $(id) ;two *", out, err, exitCode);
+   EXPECT_EQ(exitCode, 0);
+   EXPECT_EQ(out.str(), "[one]\n[$(id)]\n[;two]\n[*]\n");
+}
+
+TEST(CommandRunnerStreamsTest, ChildGetsTheAgentEnvironment)
+{
+   const std::string script = Script("env.sh", "echo \"$PATH\"\necho \"$PYTHONHOME\"\necho \"$PYTHONPATH\"\n");
+   std::ostringstream out;
+   std::ostringstream err;
+   int exitCode = -1;
+   OrxFunc::RunCommandAndCaptureOutput("/bin/sh " + script, out, err, exitCode);
+   ASSERT_EQ(exitCode, 0);
+   std::istringstream lines(out.str());
+   std::string path, home, pythonPath;
+   std::getline(lines, path);
+   std::getline(lines, home);
+   std::getline(lines, pythonPath);
+   const std::string pathTail = ":/bin:/sbin";
+   ASSERT_GE(path.size(), pathTail.size());
+   EXPECT_EQ(path.substr(path.size() - pathTail.size()), pathTail);
+   EXPECT_EQ(home, "/");
+   const std::string pythonTail =
+      ":/lib/python2.5-tarsk:/lib/python2.5-tarsk/lib-dynload:/lib/python2.5-tarsk/site-packages";
+   ASSERT_GE(pythonPath.size(), pythonTail.size());
+   EXPECT_EQ(pythonPath.substr(pythonPath.size() - pythonTail.size()), pythonTail);
+}
+
+// ---------------------------------------------------------------------------
+// Log retrieval (installer log only: the agent log path is the machine's)
+
+class GetLogTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      _log = TestDir() + "/installer-" + std::to_string(_serial++) + ".log";
+      OrxFunc::SetInstallerLogPath(_log);
+   }
+
+   void TearDown() override
+   {
+      for (const char* suffix : {"", ".cpy", ".gz"}) {
+         unlink((_log + suffix).c_str());
+      }
+   }
+
+   // Fetches the log and returns the decoded, decompressed content.
+   std::string Fetch(int& exitCode, std::string& err)
+   {
+      std::string result;
+      exitCode = OrxFunc::GetLog({"1"}, result, err);
+      return exitCode == 0 ? Gunzip(Base64Decode(result)) : result;
+   }
+
+   std::string _log;
+   static int _serial;
+};
+
+int GetLogTest::_serial = 0;
+
+TEST_F(GetLogTest, RoundTripGivesTheLogBack)
+{
+   const std::string content = RandomText(200000, 7);
+   WriteFile(_log, content);
+   int exitCode = -1;
+   std::string err;
+   EXPECT_EQ(Fetch(exitCode, err), content);
+   EXPECT_EQ(exitCode, 0);
+   EXPECT_EQ(err, "");
+   EXPECT_FALSE(Exists(_log + ".gz"));
+   EXPECT_EQ(ReadFile(_log + ".cpy"), content);
+}
+
+TEST_F(GetLogTest, EmptyLogIsNotAnError)
+{
+   WriteFile(_log, "");
+   int exitCode = -1;
+   std::string err;
+   EXPECT_EQ(Fetch(exitCode, err), "");
+   EXPECT_EQ(exitCode, 0);
+   EXPECT_EQ(err, "");
+}
+
+TEST_F(GetLogTest, NumberIsReadLikeStreamExtraction)
+{
+   WriteFile(_log, "installer says hi\n");
+   std::string result, err;
+   EXPECT_EQ(OrxFunc::GetLog({" 1abc", "ignored"}, result, err), 0);
+   EXPECT_EQ(Gunzip(Base64Decode(result)), "installer says hi\n");
+}
+
+class GetLogInvalidTypeTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(GetLogInvalidTypeTest, Gives1004WithoutTouchingFiles)
+{
+   const std::string log = TestDir() + "/invalid-type.log";
+   WriteFile(log, "x");
+   OrxFunc::SetInstallerLogPath(log);
+   LogCapture capture;
+   std::string result, err;
+   EXPECT_EQ(OrxFunc::GetLog(GetParam(), result, err), 1004);
+   EXPECT_EQ(result, "");
+   EXPECT_EQ(err, "Invalid log type specified.");
+   EXPECT_FALSE(Exists(log + ".cpy"));
+   EXPECT_EQ(capture.Text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GetLogInvalidTypeTest,
+                         ::testing::Values(std::vector<std::string>{"2"}, std::vector<std::string>{"-1"},
+                                           std::vector<std::string>{""}, std::vector<std::string>{"  "},
+                                           std::vector<std::string>{"x"}, std::vector<std::string>{"x1"},
+                                           std::vector<std::string>{"4294967297"}, std::vector<std::string>{}));
+
+TEST_F(GetLogTest, MissingLogGivesCopyStatusAndItsErrors)
+{
+   LogCapture log;
+   std::string result, err;
+   const int exitCode = OrxFunc::GetLog({"1"}, result, err);
+   EXPECT_NE(exitCode, 0);
+   EXPECT_NE(exitCode, 1004);
+   EXPECT_NE(exitCode, 1002);
+   EXPECT_EQ(result, "");
+   const std::string prefix = "Could not create log backup, error: ";
+   ASSERT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
+   EXPECT_NE(err.find(_log), std::string::npos) << "cp's own message names the file: " << err;
+   EXPECT_TRUE(log.Has("error", err));
+   EXPECT_TRUE(log.Has("info", Record("/bin/cp -f " + _log + " " + _log + ".cpy", exitCode, "", err.substr(prefix.size()))));
+}
+
+TEST_F(GetLogTest, CompressionFailurePropagatesAndLeavesNoPartialArchive)
+{
+   // Incompressible content: its gzip form is larger than the log itself, so
+   // a file size limit just above the log's size lets the copy succeed and
+   // stops the compression part-way, like a full disk.
+   std::mt19937 gen(3);
+   std::string content(100000, '\0');
+   for (char& c : content) {
+      c = static_cast<char>(gen());
+   }
+   WriteFile(_log, content);
+
+   struct rlimit saved;
+   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+   void (*savedHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+   struct rlimit limited = saved;
+   limited.rlim_cur = content.size() + 16;
+   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+   std::string result, err;
+   bool thrown = false;
+   try {
+      OrxFunc::GetLog({"1"}, result, err);
+   } catch (...) {
+      thrown = true;
+   }
+   setrlimit(RLIMIT_FSIZE, &saved);
+   signal(SIGXFSZ, savedHandler);
+
+   EXPECT_TRUE(thrown);
+   EXPECT_EQ(result, "");
+   EXPECT_FALSE(Exists(_log + ".gz"));
+   EXPECT_EQ(ReadFile(_log + ".cpy"), content);
+}
+
+TEST_F(GetLogTest, CompressionFailureOnUnwritableArchivePropagates)
+{
+   // The ".gz" name is taken by a directory: the archive cannot be written.
+   WriteFile(_log, "content\n");
+   ASSERT_EQ(mkdir((_log + ".gz").c_str(), 0700), 0);
+   std::string result, err;
+   EXPECT_ANY_THROW(OrxFunc::GetLog({"1"}, result, err));
+   EXPECT_EQ(result, "");
+   EXPECT_TRUE(Exists(_log + ".cpy"));
+   rmdir((_log + ".gz").c_str());
+}
+
+TEST_F(GetLogTest, ConcurrentRequestsForOneLogAllSucceed)
+{
+   const std::string content = RandomText(400000, 11);
+   WriteFile(_log, content);
+   constexpr int threadCount = 4;
+   constexpr int rounds = 3;
+   struct Outcome {
+      int code = -1;
+      std::string result;
+      std::string err;
+   };
+   std::vector<std::vector<Outcome>> outcomes(threadCount, std::vector<Outcome>(rounds));
+   std::vector<std::thread> threads;
+   for (int t = 0; t < threadCount; ++t) {
+      threads.emplace_back([t, &outcomes] {
+         // Several rounds each, so that requests overlap at every step.
+         for (Outcome& outcome : outcomes[t]) {
+            outcome.code = OrxFunc::GetLog({"1"}, outcome.result, outcome.err);
+         }
+      });
+   }
+   for (std::thread& thread : threads) {
+      thread.join();
+   }
+   const std::string expected = outcomes[0][0].result;
+   EXPECT_EQ(Gunzip(Base64Decode(expected)), content);
+   for (int t = 0; t < threadCount; ++t) {
+      for (int r = 0; r < rounds; ++r) {
+         SCOPED_TRACE("thread " + std::to_string(t) + " round " + std::to_string(r));
+         EXPECT_EQ(outcomes[t][r].code, 0);
+         EXPECT_EQ(outcomes[t][r].err, "");
+         EXPECT_TRUE(outcomes[t][r].result == expected);
+      }
+   }
+   EXPECT_FALSE(Exists(_log + ".gz"));
+}
+
+// ---------------------------------------------------------------------------
+// Custom script workspaces
+
+class CustomScriptTest : public ::testing::Test {
+protected:
+   void TearDown() override
+   {
+      // Workspaces a test left registered: unregister them through a run
+      // (reboot flag cleared first) so nothing stays under /tmp.
+      for (const std::string& dir : _workspaces) {
+         if (!Exists(dir)) {
+            continue;
+         }
+         std::string result, err;
+         try {
+            OrxFunc::SetCustomScriptOption({dir, "reboot", "false"}, result, err);
+            WriteFile(dir + "/cleanup.sh", "#!/bin/sh\nexit 0\n");
+            OrxFunc::RunCustomScript({dir, "cleanup.sh"}, result, err);
+         } catch (const std::exception&) {
+         }
+         std::error_code ignored;
+         std::filesystem::remove_all(dir, ignored);
+      }
+   }
+
+   std::string Prepare()
+   {
+      std::string path;
+      EXPECT_EQ(OrxFunc::PrepareToRunCustomScript(path), 0);
+      _workspaces.push_back(path);
+      return path;
+   }
+
+   static bool Registered(const std::string& dir)
+   {
+      std::string result, err;
+      try {
+         OrxFunc::SetCustomScriptOption({dir, "reboot", "false"}, result, err);
+         return true;
+      } catch (const std::runtime_error&) {
+         return false;
+      }
+   }
+
+   static std::string ThrownText(const std::function<void()>& call)
+   {
+      try {
+         call();
+      } catch (const std::runtime_error& e) {
+         return e.what();
+      }
+      return "<nothing thrown>";
+   }
+
+   std::vector<std::string> _workspaces;
+};
+
+TEST_F(CustomScriptTest, PrepareMakesDistinctPrivateRegisteredWorkspaces)
+{
+   const std::string first = Prepare();
+   const std::string second = Prepare();
+   EXPECT_NE(first, second);
+   for (const std::string& dir : {first, second}) {
+      SCOPED_TRACE(dir);
+      EXPECT_EQ(dir.size(), 21u);
+      EXPECT_EQ(dir.rfind("/tmp/orxScript-", 0), 0u);
+      EXPECT_EQ(ModeOf(dir), 0700u);
+      EXPECT_TRUE(Registered(dir));
+   }
+}
+
+TEST_F(CustomScriptTest, SetOptionRefusesBadArguments)
+{
+   const std::string dir = Prepare();
+   struct Row {
+      std::vector<std::string> args;
+      std::string text;
+   };
+   const Row rows[] = {
+      {{}, "Incorrect parameters"},
+      {{dir, "reboot"}, "Incorrect parameters"},
+      {{dir, "reboot", "true", "extra"}, "Incorrect parameters"},
+      {{dir, "Reboot", "true"}, "Incorrect parameters, invalid option name Reboot"},
+      {{dir, "%1", "true"}, "Incorrect parameters, invalid option name %1"},
+      {{"/tmp/orxScript-unknown", "reboot", "true"}, "Incorrect parameters, script dir not created by ORX"},
+      {{dir + "/", "reboot", "true"}, "Incorrect parameters, script dir not created by ORX"},
+   };
+   for (const Row& row : rows) {
+      SCOPED_TRACE(row.text);
+      LogCapture log;
+      std::string result, err;
+      EXPECT_EQ(ThrownText([&] { OrxFunc::SetCustomScriptOption(row.args, result, err); }), row.text);
+      EXPECT_TRUE(log.Has("error", row.text)) << log.Text();
+      EXPECT_EQ(result, "");
+      EXPECT_EQ(err, "");
+   }
+}
+
+// The reboot choice is visible in "Reboot after = ..." of a run whose chmod
+// fails (missing script): that run stops before acting on it.
+class RebootOptionTest : public CustomScriptTest,
+                         public ::testing::WithParamInterface<std::pair<std::vector<std::string>, bool>> {};
+
+TEST_P(RebootOptionTest, OnlyExactlyTrueSetsTheFlag)
+{
+   const std::string dir = Prepare();
+   std::string result, err;
+   for (const std::string& value : GetParam().first) {
+      EXPECT_EQ(OrxFunc::SetCustomScriptOption({dir, "reboot", value}, result, err), 0);
+   }
+   LogCapture log;
+   EXPECT_EQ(OrxFunc::RunCustomScript({dir, "missing.sh"}, result, err), -1);
+   EXPECT_TRUE(log.Has("info", std::string("Reboot after = ") + (GetParam().second ? "true" : "false")))
+      << log.Text();
+   EXPECT_TRUE(log.Has("error", "chmod failed: " + std::to_string(ENOENT) + "\n")) << log.Text();
+   EXPECT_FALSE(log.Has("info", "Rebooting now"));
+   EXPECT_EQ(result, "");
+   EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, RebootOptionTest,
+   ::testing::Values(std::make_pair(std::vector<std::string>{}, false),
+                     std::make_pair(std::vector<std::string>{"true"}, true),
+                     std::make_pair(std::vector<std::string>{"TRUE"}, false),
+                     std::make_pair(std::vector<std::string>{"true "}, false),
+                     std::make_pair(std::vector<std::string>{"1"}, false),
+                     std::make_pair(std::vector<std::string>{"true", "false"}, false),
+                     std::make_pair(std::vector<std::string>{"true", "TRUE"}, false),
+                     std::make_pair(std::vector<std::string>{"false", "true"}, true)));
+
+TEST_F(CustomScriptTest, RunRefusesBadScriptNamesBeforeTouchingDisk)
+{
+   const std::string dir = Prepare();
+   // A file just outside the workspace and one in a subdirectory of it.
+   char victim[] = "/tmp/orx-unit-victim-XXXXXX";
+   const int fd = mkstemp(victim);
+   ASSERT_GE(fd, 0);
+   close(fd);
+   ASSERT_EQ(chmod(victim, 0644), 0);
+   ASSERT_EQ(mkdir((dir + "/a").c_str(), 0755), 0);
+   WriteFile(dir + "/a/b", "#!/bin/sh\necho ran\n");
+   ASSERT_EQ(chmod((dir + "/a/b").c_str(), 0644), 0);
+
+   const std::string outside = std::string("../") + (victim + 5);
+   // ".." would name /tmp itself: note its mode to put it back should the
+   // guard ever fail.
+   const mode_t tmpMode = ModeOf("/tmp");
+   for (const std::string& name : {outside, std::string("a/b"), std::string("."), std::string(""), std::string("..")}) {
+      SCOPED_TRACE("script name '" + name + "'");
+      LogCapture log;
+      std::string result, err;
+      const std::string text = "Incorrect parameters, invalid script name " + name;
+      EXPECT_EQ(ThrownText([&] { OrxFunc::RunCustomScript({dir, name}, result, err); }), text);
+      EXPECT_TRUE(log.Has("error", text)) << log.Text();
+      EXPECT_EQ(log.Text().find("Invoking"), std::string::npos);
+   }
+   EXPECT_EQ(ModeOf(victim), 0644u);
+   EXPECT_EQ(ModeOf(dir + "/a/b"), 0644u);
+   EXPECT_EQ(ModeOf(dir), 0700u);
+   EXPECT_EQ(ModeOf("/tmp"), tmpMode);
+   if (ModeOf("/tmp") != tmpMode) {
+      chmod("/tmp", tmpMode);
+   }
+   EXPECT_TRUE(Registered(dir));
+   unlink(victim);
+}
+
+TEST_F(CustomScriptTest, RunRefusesTooFewArgumentsAndUnknownWorkspaces)
+{
+   const std::string dir = Prepare();
+   std::string result, err;
+   LogCapture log;
+   EXPECT_EQ(ThrownText([&] { OrxFunc::RunCustomScript({dir}, result, err); }),
+             "Incorrect parameters in RunCustomScript");
+   EXPECT_EQ(ThrownText([&] { OrxFunc::RunCustomScript({}, result, err); }),
+             "Incorrect parameters in RunCustomScript");
+   EXPECT_EQ(ThrownText([&] { OrxFunc::RunCustomScript({"/tmp", "x.sh"}, result, err); }),
+             "Incorrect parameters, script dir not created by ORX");
+   EXPECT_EQ(log.Count("error", "Incorrect parameters in RunCustomScript"), 2u);
+   EXPECT_TRUE(log.Has("error", "Incorrect parameters, script dir not created by ORX"));
+}
+
+TEST_F(CustomScriptTest, RunPassesArgumentsLiterallyAndRemovesWorkspace)
+{
+   const std::string dir = Prepare();
+   WriteFile(dir + "/print.sh",
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do echo \"$a\"; done\n"
+             "stat -c %a \"$0\"\n"       // the mode the agent gave the script
+             "ls \"$(dirname \"$0\")\"\n" // the workspace still exists while it runs
+             "echo warning >&2\n"
+             "exit 5\n");
+   LogCapture log;
+   std::string result, err;
+   const int exitCode = OrxFunc::RunCustomScript({dir, "print.sh", ";", "$(id)", "*", "a'b", "&&"}, result, err);
+   EXPECT_EQ(exitCode, 5);
+   EXPECT_EQ(result, ";\n$(id)\n*\na'b\n&&\n100\nprint.sh\n");
+   EXPECT_EQ(err, "warning\n");
+   EXPECT_TRUE(log.Has("info", "Invoking: \"" + dir + "/print.sh ; $(id) * a'b &&\""));
+   EXPECT_TRUE(log.Has("info", "Invoking: \"/bin/rm -rf " + dir + "\""));
+   EXPECT_FALSE(log.Has("info", "Rebooting after custom script"));
+   EXPECT_FALSE(Exists(dir));
+
+   // A workspace serves one run.
+   EXPECT_EQ(ThrownText([&] { OrxFunc::RunCustomScript({dir, "print.sh"}, result, err); }),
+             "Incorrect parameters, script dir not created by ORX");
+   EXPECT_FALSE(Registered(dir));
+}
+
+TEST_F(CustomScriptTest, RunWithoutScriptArgumentsGivesNone)
+{
+   const std::string dir = Prepare();
+   WriteFile(dir + "/count.sh", "#!/bin/sh\necho $#\n");
+   std::string result, err;
+   EXPECT_EQ(OrxFunc::RunCustomScript({dir, "count.sh"}, result, err), 0);
+   EXPECT_EQ(result, "0\n");
+   EXPECT_EQ(err, "");
+}
+
+TEST_F(CustomScriptTest, ChmodFailureKeepsWorkspaceForRetry)
+{
+   const std::string dir = Prepare();
+   std::string result, err;
+   EXPECT_EQ(OrxFunc::RunCustomScript({dir, "late.sh"}, result, err), -1);
+   EXPECT_EQ(result, "");
+   EXPECT_EQ(err, "");
+   EXPECT_TRUE(Exists(dir));
+   EXPECT_TRUE(Registered(dir));
+
+   WriteFile(dir + "/late.sh", "#!/bin/sh\necho retried\n");
+   EXPECT_EQ(OrxFunc::RunCustomScript({dir, "late.sh"}, result, err), 0);
+   EXPECT_EQ(result, "retried\n");
+   EXPECT_FALSE(Exists(dir));
+}
+
+TEST_F(CustomScriptTest, WorkspacesOfParallelRunsStayApart)
+{
+   constexpr int threadCount = 4;
+   std::vector<std::string> dirs;
+   for (int t = 0; t < threadCount; ++t) {
+      dirs.push_back(Prepare());
+      WriteFile(dirs.back() + "/id.sh", "#!/bin/sh\necho \"$1\"\n");
+   }
+   std::vector<std::string> results(threadCount);
+   std::vector<int> codes(threadCount, -1);
+   std::vector<std::thread> threads;
+   for (int t = 0; t < threadCount; ++t) {
+      threads.emplace_back([t, &dirs, &results, &codes] {
+         std::string err;
+         try {
+            codes[t] = OrxFunc::RunCustomScript({dirs[t], "id.sh", std::to_string(t)}, results[t], err);
+         } catch (const std::exception&) {
+            codes[t] = -2;
+         }
+      });
+   }
+   for (std::thread& thread : threads) {
+      thread.join();
+   }
+   for (int t = 0; t < threadCount; ++t) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(codes[t], 0);
+      EXPECT_EQ(results[t], std::to_string(t) + "\n");
+      EXPECT_FALSE(Exists(dirs[t]));
+   }
+}
+
+// ---------------------------------------------------------------------------
+// Ping and settings
+
+TEST(PingTest, ReturnsFirstArgumentOrNothing)
+{
+   EXPECT_EQ(OrxFunc::Ping({}), "");
+   EXPECT_EQ(OrxFunc::Ping({" a <b> & c "}), " a <b> & c ");
+   EXPECT_EQ(OrxFunc::Ping({"first", "second"}), "first");
+}
+
+TEST(LogPathTest, MapsTypesToLogs)
+{
+   OrxFunc::SetInstallerLogPath("/some/installer.log");
+   std::string path = "unchanged";
+   EXPECT_EQ(Orx::GetLogPath(Orx::OrxLogAgent, path), 0);
+   EXPECT_EQ(path, "/var/log/orx.log");
+   EXPECT_EQ(Orx::GetLogPath(Orx::OrxLogInstaller, path), 0);
+   EXPECT_EQ(path, "/some/installer.log");
+   path = "unchanged";
+   EXPECT_EQ(Orx::GetLogPath(static_cast<Orx::OrxLogType>(2), path), 1004);
+   EXPECT_EQ(path, "unchanged");
+}
+
+} // namespace

@@ -1,0 +1,109 @@
+// Shared set-up of the agent-module tests: a private log directory with the
+// agent logger in it, and a reader for the records written during one test.
+#pragma once
+
+#include "orx.h"
+
+#include "brindle/service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace OrxTest {
+
+// The directory of the test process's log and scratch files.
+inline std::string& TestDir()
+{
+   static std::string dir;
+   return dir;
+}
+
+inline std::string LogFilePath()
+{
+   return TestDir() + "/orx.log";
+}
+
+// Creates the application (log in a fresh temporary directory) once per test
+// executable, and removes the directory at the end.
+class AgentLogEnvironment : public ::testing::Environment {
+public:
+   void SetUp() override
+   {
+      char dir[] = "/tmp/orx-unit-XXXXXX";
+      ASSERT_NE(mkdtemp(dir), nullptr);
+      TestDir() = dir;
+      Brindle::Service::InitApp(TestDir() + "/conf.xml", TestDir(), "orx");
+      ASSERT_NE(Brindle::Service::GetApp(), nullptr);
+      Brindle::Service::GetApp()->GetLogger()->CreateLogger("ORX", Orx::orxLogger);
+      ASSERT_TRUE(Orx::orxLogger);
+      ASSERT_TRUE(Orx::orxLogger->IsEnabled(Brindle::Service::LogLevel::info));
+   }
+
+   void TearDown() override
+   {
+      std::error_code ignored;
+      std::filesystem::remove_all(TestDir(), ignored);
+   }
+};
+
+inline std::string ReadFile(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+// The log records written since construction. The platform logger writes
+// each record with one write(), so everything logged before a call is in
+// the file when the call reads it.
+class LogCapture {
+public:
+   LogCapture() : _start(ReadFile(LogFilePath()).size()) {}
+
+   std::string Text() const
+   {
+      std::string all = ReadFile(LogFilePath());
+      return all.size() > _start ? all.substr(_start) : std::string();
+   }
+
+   // Offsets of the records whose message is exactly message, written at
+   // level ("error" or "info") by the agent logger.
+   std::vector<size_t> Find(const std::string& level, const std::string& message) const
+   {
+      std::vector<size_t> found;
+      const std::string text = Text();
+      const std::string needle = "] ORX: " + message + "\n";
+      for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+         size_t lineStart = text.rfind('\n', pos);
+         lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+         const std::string head = text.substr(lineStart, pos - lineStart);
+         if (head.find(" " + level + " [") != std::string::npos) {
+            found.push_back(pos);
+         }
+      }
+      return found;
+   }
+
+   bool Has(const std::string& level, const std::string& message) const { return !Find(level, message).empty(); }
+
+   size_t Count(const std::string& level, const std::string& message) const { return Find(level, message).size(); }
+
+   // Offset of the first such record, or npos.
+   size_t First(const std::string& level, const std::string& message) const
+   {
+      std::vector<size_t> found = Find(level, message);
+      return found.empty() ? std::string::npos : found.front();
+   }
+
+private:
+   size_t _start;
+};
+
+} // namespace OrxTest

@@ -1,0 +1,401 @@
+// Request documents, response documents and the dispatch of one request.
+#include "orx_request_support.h"
+
+#include "clientConnection.h"
+#include "orxServer.h"
+#include "requestProcessor.h"
+
+#include "brindle/exception.h"
+#include "brindle/ssl.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using OrxTest::LogCapture;
+using Orx::RequestProcessor;
+
+const ::testing::Environment* const agentLog =
+   ::testing::AddGlobalTestEnvironment(new OrxTest::AgentLogEnvironment);
+
+// ---------------------------------------------------------------------------
+// Escaping
+
+struct EscapeCase {
+   std::string input;
+   std::string expected;
+};
+
+class XmlEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(XmlEscapeTest, EscapesExactlyTheFiveCharacters)
+{
+   EXPECT_EQ(Orx::XmlEscape(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, XmlEscapeTest,
+   ::testing::Values(EscapeCase{"", ""}, EscapeCase{"plain text 123", "plain text 123"},
+                     EscapeCase{"<", "&lt;"}, EscapeCase{">", "&gt;"}, EscapeCase{"'", "&apos;"},
+                     EscapeCase{"\"", "&quot;"}, EscapeCase{"&", "&amp;"},
+                     EscapeCase{"a<b>'c'\"d\"&e", "a&lt;b&gt;&apos;c&apos;&quot;d&quot;&amp;e"},
+                     // An entity already in the text is escaped once more.
+                     EscapeCase{"&lt;", "&amp;lt;"},
+                     EscapeCase{std::string("a\0b", 3), std::string("a\0b", 3)},
+                     EscapeCase{"\x01\t\n\r\x7f\x80\xc3\xa9\xff", "\x01\t\n\r\x7f\x80\xc3\xa9\xff"}));
+
+// ---------------------------------------------------------------------------
+// Response documents
+
+struct ResponseCase {
+   std::string result;
+   std::string err;
+   int exitCode;
+   std::string expected;
+};
+
+class SerializeResponseTest : public ::testing::TestWithParam<ResponseCase> {};
+
+TEST_P(SerializeResponseTest, WritesTheDocument)
+{
+   const ResponseCase& c = GetParam();
+   EXPECT_EQ(RequestProcessor::SerializeResponse(c.result, c.err, c.exitCode), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, SerializeResponseTest,
+   ::testing::Values(
+      ResponseCase{"", "", 1005, "<output><exitCode>1005</exitCode></output>"},
+      ResponseCase{"", "", 0, "<output><exitCode>0</exitCode></output>"},
+      ResponseCase{"a<b", "x&y", -1, "<output><exitCode>-1</exitCode><result>a&lt;b</result><err>x&amp;y</err></output>"},
+      ResponseCase{"", "oops", 2, "<output><exitCode>2</exitCode><err>oops</err></output>"},
+      ResponseCase{"ok", "", 0, "<output><exitCode>0</exitCode><result>ok</result></output>"},
+      ResponseCase{" ", "", 0, "<output><exitCode>0</exitCode><result> </result></output>"},
+      ResponseCase{"line1\nline2\n", "", 0, "<output><exitCode>0</exitCode><result>line1\nline2\n</result></output>"},
+      ResponseCase{"", "", -2147483647 - 1, "<output><exitCode>-2147483648</exitCode></output>"},
+      ResponseCase{"", "", 2147483647, "<output><exitCode>2147483647</exitCode></output>"}));
+
+// ---------------------------------------------------------------------------
+// Request documents
+
+struct ParseCase {
+   const char* name;
+   std::string request;
+   std::string function;
+   std::vector<std::string> args;
+};
+
+class ParseXmlRequestTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseXmlRequestTest, YieldsFunctionAndArguments)
+{
+   const ParseCase& c = GetParam();
+   std::string function;
+   std::vector<std::string> args;
+   ASSERT_NO_THROW(RequestProcessor::ParseXmlRequest(c.request, function, args));
+   EXPECT_EQ(function, c.function);
+   EXPECT_EQ(args, c.args);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, ParseXmlRequestTest,
+   ::testing::Values(
+      ParseCase{"WorkedExample", R"(<call function="ping"><arg>hello &amp; bye</arg></call>)", "ping",
+                {"hello & bye"}},
+      ParseCase{"NoArguments", R"(<call function="getstatus"/>)", "getstatus", {}},
+      ParseCase{"ArgumentNamesAndAttributesAreFree",
+                R"(<call other="1" function="getlog"><x a="b">1</x><y>two</y></call>)", "getlog", {"1", "two"}},
+      ParseCase{"TextBetweenArgumentsEndsTheList", R"(<call function="ping"><arg>x</arg>text<arg>y</arg></call>)",
+                "ping", {"x"}},
+      ParseCase{"CommentFirstMeansNoArguments", R"(<call function="ping"><!-- c --><arg>x</arg></call>)", "ping",
+                {}},
+      ParseCase{"OnlyTheFirstTextOfAnArgumentCounts", R"(<call function="ping"><arg>x<b>y</b>z</arg></call>)",
+                "ping", {"x"}},
+      ParseCase{"FunctionNameIsNotTrimmed", R"(<call function=" ping"><arg>x</arg></call>)", " ping", {"x"}},
+      ParseCase{"FunctionNameKeepsCase", R"(<call function="PING"/>)", "PING", {}},
+      ParseCase{"IndentedRequestKeepsArguments",
+                "<call function=\"ping\">\n   <arg>a</arg>\n   <arg>b</arg>\n</call>\n", "ping", {"a", "b"}},
+      ParseCase{"BlankArgumentIsKept", R"(<call function="ping"><arg> </arg></call>)", "ping", {" "}},
+      ParseCase{"EmptyElementIsAnEmptyArgument", R"(<call function="ping"><arg/><arg>z</arg></call>)", "ping",
+                {"", "z"}},
+      ParseCase{"ArgumentStartingWithAnElementIsEmpty", R"(<call function="ping"><arg><b>y</b></arg><arg>z</arg></call>)",
+                "ping", {"", "z"}},
+      ParseCase{"ReferencesAreResolved", R"(<call function="ping"><arg>&lt;&#65;&gt;&quot;</arg></call>)", "ping",
+                {"<A>\""}},
+      ParseCase{"DeclarationIsAccepted", R"(<?xml version="1.0"?><call function="ping"><arg>v</arg></call>)", "ping",
+                {"v"}}),
+   [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(ParseXmlRequestTest, AppendsToTheCallersVector)
+{
+   std::string function;
+   std::vector<std::string> args{"before"};
+   RequestProcessor::ParseXmlRequest(R"(<call function="ping"><a>1</a></call>)", function, args);
+   EXPECT_EQ(args, (std::vector<std::string>{"before", "1"}));
+}
+
+class ParseXmlRequestMalformedTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ParseXmlRequestMalformedTest, ThrowsParsingExceptionWithoutLogLine)
+{
+   LogCapture log;
+   std::string function;
+   std::vector<std::string> args;
+   EXPECT_THROW(RequestProcessor::ParseXmlRequest(GetParam(), function, args), Orx::RequestParsingException);
+   EXPECT_EQ(log.Text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseXmlRequestMalformedTest,
+                         ::testing::Values(R"(<Call function="ping"/>)", R"(<call name="ping"/>)",
+                                           R"(<calls function="ping"/>)", R"(<call Function="ping"><a>1</a></call>)"));
+
+class ParseXmlRequestSyntaxTest : public ::testing::TestWithParam<std::string> {};
+
+// The XML facility's own failure passes through unchanged.
+TEST_P(ParseXmlRequestSyntaxTest, ParserExceptionPassesThrough)
+{
+   std::string function;
+   std::vector<std::string> args;
+   EXPECT_THROW(RequestProcessor::ParseXmlRequest(GetParam(), function, args), Brindle::Exception);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseXmlRequestSyntaxTest,
+                         ::testing::Values("", "not xml at all", R"(<call function="ping"><arg>x</call>)",
+                                           R"(<!DOCTYPE call [<!ENTITY e "boom">]><call function="ping"><a>&e;</a></call>)",
+                                           R"(<call function="ping"/><call function="ping"/>)"));
+
+// ---------------------------------------------------------------------------
+// Dispatch without a connection (HTTP mode)
+
+struct DispatchCase {
+   const char* name;
+   std::string request;
+   std::string response;
+   // A record of the dispatch besides the common ones, and its level.
+   std::string level;
+   std::string line;
+};
+
+class DispatchTest : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTest, AnswersAndLogs)
+{
+   const DispatchCase& c = GetParam();
+   LogCapture log;
+   std::string response;
+   EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, c.request, response));
+   EXPECT_EQ(response, c.response);
+
+   const size_t received = log.First("info", "Received request: " + c.request);
+   const size_t call = log.First("info", "Received call for function " + std::string(c.name));
+   const size_t answer = log.First("info", "Response: " + c.response);
+   const size_t finished = log.First("info", "Function call finished");
+   ASSERT_NE(received, std::string::npos);
+   ASSERT_NE(call, std::string::npos);
+   ASSERT_NE(answer, std::string::npos);
+   ASSERT_NE(finished, std::string::npos);
+   EXPECT_LT(received, call);
+   EXPECT_LT(call, answer);
+   EXPECT_LT(answer, finished);
+   if (!c.line.empty()) {
+      EXPECT_TRUE(log.Has(c.level, c.line)) << log.Text();
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, DispatchTest,
+   ::testing::Values(
+      DispatchCase{"ping", R"(<call function="ping"><arg>a&lt;b</arg><arg>second</arg></call>)",
+                   "<output><exitCode>0</exitCode><result>a&lt;b</result></output>", "", ""},
+      DispatchCase{"ping", R"(<call function="ping"/>)", "<output><exitCode>0</exitCode></output>", "", ""},
+      DispatchCase{"PING", R"(<call function="PING"><arg>x</arg></call>)", "<output><exitCode>0</exitCode></output>",
+                   "error", "Unrecognized call PING : ignoring it"},
+      DispatchCase{" ping", R"(<call function=" ping"><arg>x</arg></call>)",
+                   "<output><exitCode>0</exitCode></output>", "error", "Unrecognized call  ping : ignoring it"},
+      DispatchCase{"login", R"(<call function="login"/>)", "<output><exitCode>0</exitCode></output>", "", ""},
+      DispatchCase{"getlog", R"(<call function="getlog"><arg>2</arg></call>)",
+                   "<output><exitCode>1004</exitCode><err>Invalid log type specified.</err></output>", "", ""}),
+   [](const ::testing::TestParamInfo<DispatchCase>& info) { return "Row" + std::to_string(info.index); });
+
+TEST(DispatchFailureTest, FunctionExceptionLeavesResponseUntouched)
+{
+   LogCapture log;
+   std::string response = "untouched";
+   EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, R"(<call function="setcustomscriptoption"/>)", response));
+   EXPECT_EQ(response, "untouched");
+   EXPECT_TRUE(log.Has("error", "Incorrect parameters"));
+   EXPECT_TRUE(log.Has("error", "Unknown exception while processing request"));
+   EXPECT_FALSE(log.Has("info", "Function call finished"));
+}
+
+struct RefusedCase {
+   std::string request;
+   std::string line;
+};
+
+class DispatchRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(DispatchRefusedTest, LogsExcerptAndLeavesResponseUntouched)
+{
+   const RefusedCase& c = GetParam();
+   LogCapture log;
+   std::string response = "untouched";
+   EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, c.request, response));
+   EXPECT_EQ(response, "untouched");
+   EXPECT_TRUE(log.Has("error", c.line)) << log.Text();
+   EXPECT_FALSE(log.Has("info", "Function call finished"));
+}
+
+const std::string longMalformed = R"(<Call function="ping"><arg>)" + std::string(100, 'z') + "</arg></Call>";
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, DispatchRefusedTest,
+   ::testing::Values(
+      // Exactly the first 64 characters, then the three dots.
+      RefusedCase{longMalformed, "Ignoring request, parse error: " + longMalformed.substr(0, 64) + "..."},
+      RefusedCase{R"(<call name="ping"/>)", R"(Ignoring request, parse error: <call name="ping"/>...)"},
+      RefusedCase{"not xml at all", "Ignoring request, unknown error: not xml at all..."},
+      RefusedCase{"", "Ignoring request, unknown error: ..."},
+      RefusedCase{R"(<!DOCTYPE call [<!ENTITY e "b">]><call function="ping"/>)",
+                  R"(Ignoring request, unknown error: <!DOCTYPE call [<!ENTITY e "b">]><call function="ping"/>...)"}));
+
+TEST(DispatchConcurrencyTest, ParallelRequestsGetTheirOwnAnswers)
+{
+   constexpr int threadCount = 4;
+   constexpr int perThread = 50;
+   std::vector<int> mismatches(threadCount, 0);
+   std::vector<std::thread> threads;
+   for (int t = 0; t < threadCount; ++t) {
+      threads.emplace_back([t, &mismatches] {
+         for (int i = 0; i < perThread; ++i) {
+            const std::string value = "t" + std::to_string(t) + "-" + std::to_string(i);
+            std::string response;
+            RequestProcessor::ProcessRequest(nullptr, "<call function=\"ping\"><a>" + value + "</a></call>", response);
+            if (response != "<output><exitCode>0</exitCode><result>" + value + "</result></output>") {
+               ++mismatches[t];
+            }
+         }
+      });
+   }
+   for (std::thread& thread : threads) {
+      thread.join();
+   }
+   EXPECT_EQ(mismatches, std::vector<int>(threadCount, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch on a client connection
+
+const std::string acceptedThumbprint =
+   "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67";
+
+class FakeBindingInfo : public Brindle::System::SSLBindingInfo, public Brindle::ObjectImpl {
+public:
+   explicit FakeBindingInfo(std::string thumbprint) : _thumbprint(std::move(thumbprint)) {}
+   const std::string& GetThumbprint() const override { return _thumbprint; }
+
+private:
+   std::string _thumbprint;
+};
+
+// A handshaken TLS stream whose peer shows a given certificate thumbprint;
+// the dispatcher never reads or writes it.
+class FakeSslStream : public Brindle::Ssl::SSLStream, public Brindle::ObjectImpl {
+public:
+   explicit FakeSslStream(std::string thumbprint) : _thumbprint(std::move(thumbprint)) {}
+   void Read(char*, int, const ReadFunctor&) override { ADD_FAILURE() << "unexpected read"; }
+   void Write(const char*, int) override { ADD_FAILURE() << "unexpected write"; }
+   void Close() override {}
+   void GetBindingInfo(const std::type_info& type, Brindle::Ref<Brindle::System::BindingInfo>& local,
+                       Brindle::Ref<Brindle::System::BindingInfo>& peer) override
+   {
+      ASSERT_TRUE(type == typeid(Brindle::System::SSLBindingInfo));
+      local = new FakeBindingInfo("");
+      peer = new FakeBindingInfo(_thumbprint);
+   }
+
+private:
+   std::string _thumbprint;
+};
+
+class ConnectionDispatchTest : public ::testing::Test {
+protected:
+   Brindle::Ref<Orx::ClientConnection> Connect(const std::string& thumbprint)
+   {
+      Brindle::Ref<Orx::OrxServer> server(new Orx::OrxServer());
+      server->AddClientCertThumbprint(acceptedThumbprint);
+      Brindle::Ref<FakeSslStream> stream(new FakeSslStream(thumbprint));
+      return Brindle::Ref<Orx::ClientConnection>(new Orx::ClientConnection(server.Get(), nullptr, stream.Get()));
+   }
+
+   static bool Dispatch(Orx::ClientConnection* connection, const std::string& request, std::string& response)
+   {
+      Brindle::System::Synchronized lock(connection);
+      return RequestProcessor::ProcessRequest(connection, request, response);
+   }
+};
+
+TEST_F(ConnectionDispatchTest, BeforeLoginOnlyLoginStatusAndLogAreAllowed)
+{
+   auto connection = Connect("FF:FF");
+   struct Row {
+      std::string request;
+      bool allowed;
+   };
+   const Row rows[] = {
+      {R"(<call function="ping"><a>x</a></call>)", false},
+      {R"(<call function="PING"><a>x</a></call>)", false},
+      {R"(<call function="preparetoruncustomscript"/>)", false},
+      {R"(<call function="setcustomscriptoption"/>)", false},
+      {R"(<call function="runcustomscript"/>)", false},
+      {R"(<call function="getlog"><a>7</a></call>)", true},
+   };
+   for (const Row& row : rows) {
+      SCOPED_TRACE(row.request);
+      LogCapture log;
+      std::string response;
+      const bool keepOpen = Dispatch(connection.Get(), row.request, response);
+      EXPECT_EQ(keepOpen, row.allowed);
+      if (row.allowed) {
+         EXPECT_EQ(response, "<output><exitCode>1004</exitCode><err>Invalid log type specified.</err></output>");
+      } else {
+         EXPECT_EQ(response, "<output><exitCode>1005</exitCode></output>");
+         EXPECT_TRUE(log.Has("error", "Ignoring request, not authorized"));
+         EXPECT_FALSE(log.Has("info", "Function call finished"));
+      }
+   }
+}
+
+TEST_F(ConnectionDispatchTest, RefusedLoginKeepsConnectionButNotAuthorization)
+{
+   auto connection = Connect("AA:BB");
+   std::string response;
+   EXPECT_TRUE(Dispatch(connection.Get(), R"(<call function="login"/>)", response));
+   EXPECT_EQ(response, "<output><exitCode>1005</exitCode></output>");
+
+   response.clear();
+   EXPECT_FALSE(Dispatch(connection.Get(), R"(<call function="ping"><a>x</a></call>)", response));
+   EXPECT_EQ(response, "<output><exitCode>1005</exitCode></output>");
+}
+
+TEST_F(ConnectionDispatchTest, AcceptedLoginAllowsEveryFunction)
+{
+   auto connection = Connect(acceptedThumbprint);
+   std::string response;
+   EXPECT_TRUE(Dispatch(connection.Get(), R"(<call function="login"/>)", response));
+   EXPECT_EQ(response, "<output><exitCode>0</exitCode></output>");
+
+   response.clear();
+   EXPECT_TRUE(Dispatch(connection.Get(), R"(<call function="ping"><a>x</a></call>)", response));
+   EXPECT_EQ(response, "<output><exitCode>0</exitCode><result>x</result></output>");
+
+   LogCapture log;
+   response.clear();
+   EXPECT_TRUE(Dispatch(connection.Get(), R"(<call function="PING"><a>x</a></call>)", response));
+   EXPECT_EQ(response, "<output><exitCode>0</exitCode></output>");
+   EXPECT_TRUE(log.Has("error", "Unrecognized call PING : ignoring it"));
+}
+
+} // namespace
