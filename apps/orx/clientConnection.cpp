@@ -1,1 +1,257 @@
-// placeholder until the module lands
+// One accepted TLS connection: framing, login state and authorization.
+#include "clientConnection.h"
+
+#include "orx.h"
+#include "orxServer.h"
+#include "requestProcessor.h"
+
+#include "brindle/functor.h"
+#include "brindle/service.h"
+#include "brindle/ssl.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <exception>
+#include <sys/time.h>
+#include <typeinfo>
+
+using Brindle::Ref;
+using Brindle::Service::LogLevel;
+
+namespace Orx {
+
+namespace {
+
+// A connection is closed when its answer ends more than this many seconds
+// after the request's last bytes arrived.
+const int64_t IdleLimitSeconds = 600;
+
+std::atomic<int32_t (*)()> timeSource{nullptr};
+
+int32_t SystemTime()
+{
+   struct timeval now;
+   gettimeofday(&now, nullptr);
+   return static_cast<int32_t>(now.tv_sec);
+}
+
+} // namespace
+
+int32_t GetTime()
+{
+   int32_t (*source)() = timeSource.load();
+   return source != nullptr ? source() : SystemTime();
+}
+
+void SetTimeSource(int32_t (*source)())
+{
+   timeSource.store(source);
+}
+
+int32_t ClientConnection::_lastId = 0;
+Brindle::System::LockableObjectImpl ClientConnection::_idMutex;
+
+ClientConnection::ClientConnection(OrxServer* server, Brindle::System::ServerSocket* serverSocket,
+                                   Brindle::System::Stream* stream)
+   : _server(server),
+     _serverSocket(serverSocket),
+     _stream(stream),
+     _id(0),
+     _rdbuf(),
+     _lastActivity(GetTime()),
+     _loggedIn(false)
+{
+   {
+      Brindle::System::Synchronized lock(_idMutex);
+      _id = _lastId++;
+   }
+   orxLogger->Log(LogLevel::info, "Client connection created: time is %1", _lastActivity);
+}
+
+// Members go in reverse order of declaration: the request text, the stream,
+// the server socket, then the server.
+ClientConnection::~ClientConnection()
+{
+   orxLogger->Log(LogLevel::info, "Closing client connection %1", _id);
+}
+
+int ClientConnection::GetId()
+{
+   return _id;
+}
+
+bool ClientConnection::Authorize(const std::string& functionName)
+{
+   if (functionName == "login" || functionName == "getstatus" || functionName == "getlog") {
+      return true;
+   }
+   return _loggedIn.Get();
+}
+
+bool ClientConnection::Login()
+{
+   Ref<Brindle::Ssl::SSLStream> sslStream(dynamic_cast<Brindle::Ssl::SSLStream*>(_stream.Get()));
+   if (sslStream) {
+      Ref<Brindle::System::BindingInfo> local;
+      Ref<Brindle::System::BindingInfo> peer;
+      sslStream->GetBindingInfo(typeid(Brindle::System::SSLBindingInfo), local, peer);
+      auto* peerInfo = dynamic_cast<Brindle::System::SSLBindingInfo*>(peer.Get());
+      if (peerInfo != nullptr) {
+         const std::string& thumbprint = peerInfo->GetThumbprint();
+         if (_server->CheckClientCertThumbprint(thumbprint)) {
+            orxLogger->Log(LogLevel::info, "Client thumbprint verified");
+            _loggedIn = true;
+            return true;
+         }
+         orxLogger->Log(LogLevel::error, "Client thumbprint mismatch: got %1", thumbprint);
+      }
+   }
+   // A refused login does not undo an earlier successful one.
+   orxLogger->Log(LogLevel::error, "Client authentication error");
+   return false;
+}
+
+void ClientConnection::StartRead()
+{
+   Brindle::System::Synchronized lock(this);
+   StartReadNoLock();
+}
+
+void ClientConnection::StartReadNoLock()
+{
+   try {
+      int64_t now = GetTime();
+      if (now - _lastActivity > IdleLimitSeconds) {
+         orxLogger->Log(LogLevel::info, "Connection %1 timed out; closing.", _id);
+         _server->CloseClientConnection(Ref<ClientConnection>(this));
+         _stream->Close();
+         return;
+      }
+      _stream->Read(_rdbuf, sizeof _rdbuf, Brindle::MakeFunctor(this, &ClientConnection::ReadDone));
+   } catch (const Brindle::SystemException&) {
+      orxLogger->Log(LogLevel::error, "Read failed");
+      // Left as it is, the connection would stay registered for good with no
+      // read pending; give it up instead.
+      try {
+         _server->CloseClientConnection(Ref<ClientConnection>(this));
+         _stream->Close();
+      } catch (const Brindle::Exception&) {
+         // Already reported as "Read failed"; nothing more can be done.
+      }
+   }
+}
+
+void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* error, int bytesRead)
+{
+   Brindle::System::Synchronized lock(this);
+
+   if (error != nullptr) {
+      orxLogger->Log(LogLevel::error, "Error while reading: %1", error->what());
+      // The stream goes with the last reference to this connection.
+      _server->CloseClientConnection(Ref<ClientConnection>(this));
+      return;
+   }
+
+   _lastActivity = GetTime();
+
+   // The count comes from the platform; never trust it beyond the buffer.
+   size_t count = static_cast<size_t>(std::clamp(bytesRead, 0, static_cast<int>(sizeof _rdbuf)));
+   size_t searchFrom = _request.size();
+   _request.append(_rdbuf, count);
+
+   // Earlier bytes were already searched, so only the new ones can hold the
+   // terminator: a large request costs linear time over all its reads.
+   if (_request.find('#', searchFrom) == std::string::npos) {
+      if (_request.size() > MaxRequestSize) {
+         orxLogger->Log(LogLevel::error,
+                        "Request from connection %1 exceeds %2 bytes without a terminator; closing.",
+                        _id, MaxRequestSize);
+         std::string().swap(_request);
+         _server->CloseClientConnection(Ref<ClientConnection>(this));
+         _stream->Close();
+         return;
+      }
+      StartReadNoLock();
+      return;
+   }
+
+   // Functions may run for minutes: never on the I/O completion thread.
+   Brindle::System::GetThreadPool()->QueueWork(Brindle::MakeFunctor(this, &ClientConnection::ProcessRequest));
+}
+
+namespace {
+
+// Stream::Write takes an int length; a response beyond that goes in pieces.
+void WriteAll(Brindle::System::Stream* stream, const std::string& text)
+{
+   const size_t maxPiece = static_cast<size_t>(INT_MAX);
+   size_t offset = 0;
+   while (offset < text.size()) {
+      size_t piece = std::min(maxPiece, text.size() - offset);
+      stream->Write(text.data() + offset, static_cast<int>(piece));
+      offset += piece;
+   }
+}
+
+} // namespace
+
+void ClientConnection::ProcessRequest()
+{
+   bool keepOpen = true;
+   {
+      Brindle::System::Synchronized lock(this);
+      orxLogger->Log(LogLevel::info, "Finished reading client request, now processing it");
+
+      std::string request = _request.substr(0, _request.find('#'));
+      std::string response;
+      bool processed = false;
+      try {
+         keepOpen = RequestProcessor::ProcessRequest(this, request, response);
+         processed = true;
+      } catch (const std::exception& e) {
+         orxLogger->Log(LogLevel::error, "Exception while processing request: %1", e.what());
+      } catch (...) {
+         orxLogger->Log(LogLevel::error, "Unknown exception while processing request");
+      }
+
+      if (processed) {
+         orxLogger->Log(LogLevel::info, "Finished processing client request, sending back output...");
+         if (!response.empty()) {
+            try {
+               WriteAll(_stream.Get(), response);
+            } catch (const Brindle::Exception& e) {
+               orxLogger->Log(LogLevel::error, "Exception while writing to stream: %1", e.what());
+               keepOpen = false;
+            } catch (const std::exception& e) {
+               orxLogger->Log(LogLevel::error, "Exception while processing request: %1", e.what());
+            } catch (...) {
+               orxLogger->Log(LogLevel::error, "Unknown exception while processing request");
+            }
+         }
+      }
+
+      try {
+         _stream->Write("###", 3);
+      } catch (const Brindle::Exception& e) {
+         orxLogger->Log(LogLevel::error, "Exception while writing to stream: %1", e.what());
+         keepOpen = false;
+      }
+
+      orxLogger->Log(LogLevel::info, "Finished processing request");
+      // Bytes behind the first '#' are dropped with the request; release the
+      // memory of a large one too.
+      std::string().swap(_request);
+   }
+
+   // The lock is not recursive: StartRead and the close path run without it.
+   if (keepOpen) {
+      StartRead();
+   } else {
+      orxLogger->Log(LogLevel::info, "Closing client connection");
+      _server->CloseClientConnection(Ref<ClientConnection>(this));
+      _stream->Close();
+   }
+}
+
+} // namespace Orx

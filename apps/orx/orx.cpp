@@ -1,1 +1,375 @@
-// placeholder until the module lands
+// Start-up, process control, the TLS identity and both serving-mode start-ups.
+#include "orx.h"
+
+#include "orxFunc.h"
+#include "orxHttpSvc.h"
+#include "orxServer.h"
+
+#include "brindle/authd.h"
+#include "brindle/exception.h"
+#include "brindle/functor.h"
+#include "brindle/http.h"
+#include "brindle/net.h"
+#include "brindle/system.h"
+
+#include <boost/lexical_cast.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <stdexcept>
+#include <unistd.h>
+
+#ifndef ORX_BUILD_NUMBER
+#define ORX_BUILD_NUMBER 1
+#endif
+
+using Brindle::Ref;
+using Brindle::Service::LogLevel;
+
+namespace Orx {
+
+Ref<Brindle::Service::Logger> orxLogger;
+
+namespace {
+
+const char* const DataDirectory = "/usr/share/orx";
+const char* const AgentKeyFile = "/usr/share/orx/orx.key";
+const char* const AgentCertFile = "/usr/share/orx/orx.crt";
+const char* const ClientCertFile = "/etc/zentak/orx_client.crt";
+const char* const MarkerFile = "/tmp/orx-init";
+const int64_t ThreadPoolStopUsec = 5000000;
+
+// Runs on a platform thread handed over by RunOutsideSignal, where logging
+// and locking are allowed again.
+void TerminateHandlerBody()
+{
+   orxLogger->Log(LogLevel::info, "TerminateHandler called.");
+   Brindle::Service::GetApp()->Shutdown();
+   orxLogger->Log(LogLevel::info, "TerminateHandler completed");
+}
+
+// Logs the text and throws it: the thumbprint errors say nothing more than
+// the text, the file is named by the line logged before.
+[[noreturn]] void ThumbprintFailure(const std::string& text)
+{
+   orxLogger->Log(LogLevel::error, "%1", text);
+   throw std::runtime_error(text);
+}
+
+// Closes a descriptor on every path out of GetCertThumbprint.
+class FileDescriptor {
+public:
+   explicit FileDescriptor(int fd) : _fd(fd) {}
+   FileDescriptor(const FileDescriptor&) = delete;
+   FileDescriptor& operator=(const FileDescriptor&) = delete;
+   ~FileDescriptor()
+   {
+      if (_fd >= 0) {
+         close(_fd);
+      }
+   }
+   int Get() const { return _fd; }
+
+private:
+   int _fd;
+};
+
+} // namespace
+
+void OrxTerminateHandler(int, siginfo_t*, void*)
+{
+   // Nothing here may log, lock or allocate: the signal may have interrupted
+   // a thread in the middle of doing exactly that.
+   Brindle::Service::RunOutsideSignal(&TerminateHandlerBody);
+}
+
+void TouchMarkerFile()
+{
+   // O_NOFOLLOW: a link planted at the marker's path must not make a root
+   // daemon truncate the file it points at.
+   int fd = open(MarkerFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+   if (fd < 0) {
+      int err = errno;
+      orxLogger->Log(LogLevel::error, "Could not write marker file /tmp/orx-init: %1", strerror(err));
+      return;
+   }
+   close(fd);
+   orxLogger->Log(LogLevel::info, "Marker file written");
+}
+
+SslBioSmartPtr::~SslBioSmartPtr()
+{
+   if (_bio != nullptr) {
+      BIO_free(_bio);
+   }
+}
+
+void InitOrxSslContext(bool verifyClientCert, Ref<Brindle::Ssl::SSLContext>& context)
+{
+   orxLogger->Log(LogLevel::info, "Initializing SSL");
+   Brindle::Ssl::InitSSL(DataDirectory);
+   orxLogger->Log(LogLevel::info, "Creating ORX SSL context...");
+   Ref<Brindle::Crypto::PrivateKey> key;
+   Brindle::Crypto::CreatePrivateKey(AgentKeyFile, "", key);
+   Ref<Brindle::Crypto::Certificate> certificate;
+   Brindle::Crypto::CreateCertificate(AgentCertFile, "", certificate);
+   Ref<Brindle::Crypto::KeyStore> keyStore;
+   std::list<Ref<Brindle::Crypto::Certificate>> chain;
+   Brindle::Crypto::CreateKeyStore(key.Get(), certificate.Get(), chain, keyStore);
+   Brindle::Ssl::CreateSSLContext(keyStore.Get(), verifyClientCert, context);
+   orxLogger->Log(LogLevel::info, "ORX SSL context created");
+}
+
+std::string GetCertThumbprint(const std::string& certFilePath)
+{
+   orxLogger->Log(LogLevel::info, "Getting thumbprint for cert %1", certFilePath);
+
+   FileDescriptor file(open(certFilePath.c_str(), O_RDONLY | O_CLOEXEC));
+   if (file.Get() < 0) {
+      ThumbprintFailure("Could not open client cert file");
+   }
+
+   SslBioSmartPtr bio(BIO_new(BIO_s_mem()));
+   if (bio.Get() == nullptr) {
+      ThumbprintFailure("Failed to create mem BIO");
+   }
+
+   char buffer[32];
+   for (;;) {
+      ssize_t n = read(file.Get(), buffer, sizeof buffer);
+      if (n < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         ThumbprintFailure("Read failure: " + std::to_string(n));
+      }
+      if (n == 0) {
+         break;
+      }
+      int written = BIO_write(bio.Get(), buffer, static_cast<int>(n));
+      if (written < n) {
+         ThumbprintFailure("BIO write failure: " + std::to_string(written));
+      }
+   }
+
+   X509* certificate = PEM_read_bio_X509(bio.Get(), nullptr, nullptr, nullptr);
+   if (certificate == nullptr) {
+      ThumbprintFailure("Could not load client cert");
+   }
+
+   unsigned char digest[EVP_MAX_MD_SIZE];
+   unsigned int length = 0;
+   int digested = X509_digest(certificate, EVP_sha1(), digest, &length);
+   X509_free(certificate);
+   if (digested != 1) {
+      // Not expected for a parsed certificate; without it there is no
+      // thumbprint to compare against.
+      ThumbprintFailure("Could not load client cert");
+   }
+
+   std::string thumbprint;
+   for (unsigned int i = 0; i < length; ++i) {
+      if (i > 0) {
+         thumbprint += ':';
+      }
+      char hex[3];
+      snprintf(hex, sizeof hex, "%02X", digest[i]);
+      thumbprint += hex;
+   }
+
+   orxLogger->Log(LogLevel::info, "Cert thumbprint is %1", thumbprint);
+   return thumbprint;
+}
+
+int InitAuthdServer(bool verifyClientCert)
+{
+   try {
+      Brindle::Authd::InitServer("zentak-orx", "orx", false);
+      orxLogger->Log(LogLevel::info, "server initialized");
+
+      orxLogger->Log(LogLevel::info, "initializing ssl context");
+      Ref<Brindle::Ssl::SSLContext> sslContext;
+      InitOrxSslContext(verifyClientCert, sslContext);
+
+      Ref<Brindle::Authd::Server> authdServer;
+      Brindle::Authd::CreateServer(sslContext.Get(), authdServer);
+      orxLogger->Log(LogLevel::info, "created authd server...");
+      authdServer->Bind("orx");
+      orxLogger->Log(LogLevel::info, "bound to authd socket");
+
+      Ref<OrxServer> server(new OrxServer());
+      // The thumbprint set is complete before the first accept, so no
+      // connection is ever checked against a half-filled set.
+      if (verifyClientCert) {
+         server->AddClientCertThumbprint(GetCertThumbprint(ClientCertFile));
+      } else {
+         orxLogger->Log(LogLevel::info, "client certificate verification disabled");
+      }
+
+      server->Listen(authdServer.Get());
+      orxLogger->Log(LogLevel::info, "ORX listening");
+      TouchMarkerFile();
+
+      Ref<Brindle::System::ThreadPool> threadPool = Brindle::Service::GetApp()->GetThreadPool();
+      orxLogger->Log(LogLevel::info, "ORX initialized properly");
+      Brindle::Service::GetApp()->Run();
+
+      orxLogger->Log(LogLevel::info, "ORX quitting normally");
+      threadPool->Shutdown(ThreadPoolStopUsec);
+      Brindle::Authd::ExitServer();
+      orxLogger->Log(LogLevel::info, "ORX exiting");
+      return 0;
+   } catch (const Brindle::Exception& e) {
+      orxLogger->Log(LogLevel::error, "exception initializing server: %1", e.what());
+   } catch (const std::runtime_error& e) {
+      orxLogger->Log(LogLevel::error, "exception initializing server: %1", e.what());
+   } catch (const std::exception& e) {
+      orxLogger->Log(LogLevel::error, "exception initializing server: %1", e.what());
+   } catch (...) {
+      orxLogger->Log(LogLevel::error, "unknown exception");
+   }
+   return 1;
+}
+
+int InitHttpServer(Ref<Brindle::Service::Logger> logger)
+{
+   const int port = boost::lexical_cast<int>("902");
+
+   orxLogger->Log(LogLevel::info, "logger created");
+
+   Ref<Brindle::System::TCPServerSocket> socket;
+   Ref<Brindle::Http::HttpSvc> svc;
+   Ref<OrxHttpSvc> handler;
+   Ref<Brindle::System::ThreadPool> threadPool;
+   try {
+      Brindle::System::GetSystemFactory()->CreateTCPServerSocket(socket);
+      try {
+         socket->Bind("", port);
+      } catch (const Brindle::ResourceInUseException& e) {
+         orxLogger->Log(LogLevel::error, "port %1 in use already, error: %2", port, e.what());
+         return 1;
+      } catch (const Brindle::Exception& e) {
+         orxLogger->Log(LogLevel::error, "Error binding: %1", e.what());
+         return 1;
+      }
+      orxLogger->Log(LogLevel::info, "server initialized");
+
+      Brindle::Http::CreateHttpSvc(socket.Get(), logger.Get(), svc);
+      orxLogger->Log(LogLevel::info, "http svc created");
+
+      handler = new OrxHttpSvc();
+      svc->SetRequestHandler(handler.Get());
+      svc->Start();
+      TouchMarkerFile();
+
+      threadPool = Brindle::Service::GetApp()->GetThreadPool();
+      orxLogger->Log(LogLevel::info, "ORX initialized properly");
+      Brindle::Service::GetApp()->Run();
+
+      orxLogger->Log(LogLevel::info, "ORX quitting normally");
+      threadPool->Shutdown(ThreadPoolStopUsec);
+      Brindle::Authd::ExitServer();
+      orxLogger->Log(LogLevel::info, "ORX exiting");
+   } catch (const Brindle::Exception& e) {
+      orxLogger->Log(LogLevel::error, "exception: %1", e.what());
+      return 1;
+   }
+
+   threadPool.Clear();
+   handler.Clear();
+   svc.Clear();
+   socket.Clear();
+   return 0;
+}
+
+} // namespace Orx
+
+#ifndef ORX_NO_MAIN
+
+int main(int argc, char** argv)
+{
+   using namespace Orx;
+
+   if (daemon(1, 0) != 0) {
+      // No logger exists yet.
+      int result = -1;
+      fputs("Cannot run as dameon\n", stderr);
+      return result;
+   }
+
+   Ref<Brindle::Service::AppInfo> appInfo(
+      new Brindle::Service::AppInfo("Zentak Morvane Agent", "6.5.0", ORX_BUILD_NUMBER));
+   Brindle::Service::SetAppInfo(appInfo.Get());
+   try {
+      Brindle::Service::InitApp("/usr/share/orx/conf.xml", "/var/log", "orx");
+      Brindle::Service::GetApp()->GetLogger()->CreateLogger("ORX", orxLogger);
+   } catch (const std::exception& e) {
+      // Without an application frame there is no log to write to.
+      fprintf(stderr, "Cannot initialize the application: %s\n", e.what());
+      Brindle::System::QuickExit(1);
+   }
+
+   bool authdMode = false;
+   bool httpMode = false;
+   bool rebootAfterInstall = true;
+   bool skipInstallPoll = false;
+   bool verifyClientCert = true;
+   int option;
+   while ((option = getopt(argc, argv, "ahnds")) != -1) {
+      switch (option) {
+      case 'a': authdMode = true; break;
+      case 'h': httpMode = true; break;
+      case 'n': rebootAfterInstall = false; break;
+      case 'd': skipInstallPoll = true; break;
+      case 's': verifyClientCert = false; break;
+      default: break; // unknown options are ignored
+      }
+   }
+
+   OrxFunc::SetInstallerLogPath("/var/log/pallick.log");
+   orxLogger->Log(LogLevel::info, "Reboot after install: %1", rebootAfterInstall ? "true" : "false");
+   OrxFunc::SetRebootAfterInstall(rebootAfterInstall);
+
+   if (!skipInstallPoll) {
+      Brindle::Service::GetApp()->GetThreadPool()->QueueWork(
+         Brindle::MakeFunctor(&OrxFunc::PollInstallComplete));
+   }
+
+   if (authdMode && httpMode) {
+      orxLogger->Log(LogLevel::error, "Invalid options");
+      Brindle::System::QuickExit(1);
+   }
+
+   // SA_SIGINFO without SA_RESTART: a blocking call interrupted by SIGTERM
+   // fails with EINTR instead of resuming.
+   struct sigaction action;
+   memset(&action, 0, sizeof action);
+   action.sa_sigaction = OrxTerminateHandler;
+   action.sa_flags = SA_SIGINFO;
+   sigemptyset(&action.sa_mask);
+   if (sigaction(SIGTERM, &action, nullptr) != 0) {
+      orxLogger->Log(LogLevel::error, "Failed to install termination signal handler");
+   }
+
+   int status;
+   if (authdMode) {
+      orxLogger->Log(LogLevel::info, "Starting authd-based server...");
+      status = InitAuthdServer(verifyClientCert);
+   } else if (httpMode) {
+      orxLogger->Log(LogLevel::info, "Starting http server...");
+      status = InitHttpServer(orxLogger);
+   } else {
+      orxLogger->Log(LogLevel::info, "No option specified, starting authd-based server");
+      status = InitAuthdServer(verifyClientCert);
+   }
+
+   Brindle::System::QuickExit(status);
+}
+
+#endif // ORX_NO_MAIN

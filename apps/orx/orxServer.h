@@ -31,10 +31,15 @@ public:
    // Removes the connection from the registry; harmless when it is absent.
    void CloseClientConnection(Brindle::Ref<ClientConnection> connection);
 
-   // Number of registered connections (for tests and diagnostics).
+   // Number of registered connections, and a snapshot of them in registry
+   // order (for tests and diagnostics).
    size_t GetConnectionCount();
+   std::vector<Brindle::Ref<ClientConnection>> GetConnections();
 
 private:
+   // Unregisters a connection whose set-up failed after registration.
+   void DropFailedConnection(const Brindle::Ref<ClientConnection>& connection);
+
    std::vector<Brindle::Ref<ClientConnection>> _connections;
    Brindle::Ref<Brindle::System::Mutex> _mutex;
    std::set<std::string> _thumbprints;

@@ -1,0 +1,256 @@
+// The listening server: allowed thumbprints, the registry of live connections
+// and the accept loop.
+#include "clientConnection.h"
+#include "orx.h"
+#include "orxServer.h"
+#include "orx_fake_io.h"
+#include "orx_request_support.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Brindle::Ref;
+using OrxTest::FakeServerSocket;
+using OrxTest::FakeStream;
+using OrxTest::LogCapture;
+
+::testing::Environment* const logEnvironment =
+   ::testing::AddGlobalTestEnvironment(new OrxTest::AgentLogEnvironment());
+
+const std::string Thumb = "01:AB:FF:10:20:30:40:50:60:70:80:90:A0:B0:C0:D0:E0:F0:0A:0B";
+
+TEST(OrxServerThumbprints, ExactWholeStringComparison)
+{
+   struct Case {
+      const char* name;
+      std::vector<std::string> added;
+      std::string checked;
+      bool expected;
+   };
+   std::string lower = Thumb;
+   for (char& c : lower) {
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+   }
+   std::string dashed = Thumb;
+   for (char& c : dashed) {
+      if (c == ':') {
+         c = '-';
+      }
+   }
+   const Case cases[] = {
+      {"added once", {Thumb}, Thumb, true},
+      {"added twice", {Thumb, Thumb}, Thumb, true},
+      {"one of several", {"AA", Thumb, "BB"}, Thumb, true},
+      {"lower case", {Thumb}, lower, false},
+      {"trailing blank", {Thumb}, Thumb + " ", false},
+      {"leading blank", {Thumb}, " " + Thumb, false},
+      {"other separators", {Thumb}, dashed, false},
+      {"prefix only", {Thumb}, Thumb.substr(0, 58), false},
+      {"empty set", {}, Thumb, false},
+      {"empty set, empty text", {}, "", false},
+      {"empty text against a set", {Thumb}, "", false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Ref<Orx::OrxServer> server(new Orx::OrxServer());
+      for (const auto& t : c.added) {
+         server->AddClientCertThumbprint(t);
+      }
+      EXPECT_EQ(server->CheckClientCertThumbprint(c.checked), c.expected);
+   }
+}
+
+// A server listening on a fake socket; every test ends with the cycles
+// between server, connections and pending completions broken.
+class OrxServerTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      _server = new Orx::OrxServer();
+      _socket = new FakeServerSocket();
+      _server->Listen(_socket.Get());
+      ASSERT_TRUE(_socket->AcceptPending());
+   }
+
+   void TearDown() override
+   {
+      for (auto& stream : _streams) {
+         stream->DropPending();
+      }
+      for (auto& connection : _server->GetConnections()) {
+         _server->CloseClientConnection(connection);
+      }
+      _socket->DropPending();
+   }
+
+   // Accepts one connection; it is reading when this returns.
+   Ref<FakeStream> Accept()
+   {
+      Ref<FakeStream> stream(new FakeStream());
+      _streams.push_back(stream);
+      EXPECT_TRUE(_socket->Complete(stream.Get()));
+      return stream;
+   }
+
+   std::vector<int> Ids()
+   {
+      std::vector<int> ids;
+      for (auto& connection : _server->GetConnections()) {
+         ids.push_back(connection->GetId());
+      }
+      return ids;
+   }
+
+   Ref<Orx::OrxServer> _server;
+   Ref<FakeServerSocket> _socket;
+   std::vector<Ref<FakeStream>> _streams;
+};
+
+TEST_F(OrxServerTest, AcceptedConnectionsAreRegisteredInOrderAndRead)
+{
+   Ref<FakeStream> a = Accept();
+   Ref<FakeStream> b = Accept();
+   Ref<FakeStream> c = Accept();
+
+   std::vector<int> ids = Ids();
+   ASSERT_EQ(ids.size(), 3u);
+   EXPECT_EQ(ids[1], ids[0] + 1);
+   EXPECT_EQ(ids[2], ids[1] + 1);
+   EXPECT_EQ(_server->GetConnectionCount(), 3u);
+   // One accept is always outstanding, and every connection reads at once.
+   EXPECT_EQ(_socket->AcceptsStarted(), 4);
+   EXPECT_TRUE(_socket->AcceptPending());
+   for (auto* s : {a.Get(), b.Get(), c.Get()}) {
+      EXPECT_TRUE(s->ReadPending());
+   }
+}
+
+TEST_F(OrxServerTest, RemovalKeepsOrderAndIsHarmlessWhenRepeatedOrUnknown)
+{
+   Accept();
+   Accept();
+   Accept();
+   std::vector<Ref<Orx::ClientConnection>> connections = _server->GetConnections();
+   ASSERT_EQ(connections.size(), 3u);
+   const int first = connections[0]->GetId();
+   const int last = connections[2]->GetId();
+
+   LogCapture log;
+   _server->CloseClientConnection(connections[1]);
+   EXPECT_EQ(Ids(), (std::vector<int>{first, last}));
+
+   _server->CloseClientConnection(connections[1]);
+   EXPECT_EQ(Ids(), (std::vector<int>{first, last}));
+
+   Ref<FakeStream> other(new FakeStream());
+   Ref<Orx::ClientConnection> stranger(new Orx::ClientConnection(_server.Get(), _socket.Get(), other.Get()));
+   _server->CloseClientConnection(stranger);
+   EXPECT_EQ(Ids(), (std::vector<int>{first, last}));
+
+   // Removal itself logs nothing (the stranger's creation is its only line).
+   std::string text = log.Text();
+   EXPECT_EQ(text.find("ORX: Closing client connection"), std::string::npos) << text;
+   EXPECT_EQ(text.find("] ORX: Error"), std::string::npos) << text;
+}
+
+TEST_F(OrxServerTest, RemovedConnectionLivesUntilItsPendingReadIsDone)
+{
+   Ref<FakeStream> stream = Accept();
+   int id;
+   {
+      std::vector<Ref<Orx::ClientConnection>> connections = _server->GetConnections();
+      ASSERT_EQ(connections.size(), 1u);
+      id = connections[0]->GetId();
+      _server->CloseClientConnection(connections[0]);
+   }
+   const std::string closing = "Closing client connection " + std::to_string(id);
+   LogCapture log;
+   EXPECT_EQ(_server->GetConnectionCount(), 0u);
+   EXPECT_FALSE(log.Has("info", closing));
+
+   ASSERT_TRUE(stream->Fail("connection reset"));
+   EXPECT_TRUE(log.Has("error", "Error while reading: connection reset"));
+   EXPECT_TRUE(log.Has("info", closing));
+}
+
+TEST_F(OrxServerTest, FailedAcceptIsLoggedAndRearmed)
+{
+   Accept();
+   LogCapture log;
+   for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(_socket->CompleteWithError("too many open files"));
+      EXPECT_TRUE(_socket->AcceptPending());
+   }
+   EXPECT_EQ(log.Count("error", "Error in AcceptDone: too many open files"), 3u);
+   EXPECT_EQ(_server->GetConnectionCount(), 1u);
+   EXPECT_EQ(_socket->AcceptsStarted(), 5);
+
+   // Accepting still works after the failures.
+   Accept();
+   EXPECT_EQ(_server->GetConnectionCount(), 2u);
+}
+
+TEST_F(OrxServerTest, FailedConnectionSetupIsLoggedAndAcceptingGoesOn)
+{
+   Ref<FakeStream> broken(new FakeStream());
+   broken->readThrows = [] { throw Brindle::Exception("stream already shut"); };
+   _streams.push_back(broken);
+
+   LogCapture log;
+   ASSERT_TRUE(_socket->Complete(broken.Get()));
+   EXPECT_TRUE(log.Has("error", "Error setting up client connection: stream already shut")) << log.Text();
+   EXPECT_TRUE(_socket->AcceptPending());
+   // The half-set-up connection does not stay registered for good.
+   EXPECT_EQ(_server->GetConnectionCount(), 0u);
+
+   Ref<FakeStream> good = Accept();
+   EXPECT_EQ(_server->GetConnectionCount(), 1u);
+   EXPECT_TRUE(good->ReadPending());
+}
+
+TEST_F(OrxServerTest, SystemFailureStartingTheFirstReadClosesTheConnection)
+{
+   Ref<FakeStream> broken(new FakeStream());
+   broken->readThrows = [] { throw Brindle::SystemException("bad file descriptor"); };
+   _streams.push_back(broken);
+
+   LogCapture log;
+   ASSERT_TRUE(_socket->Complete(broken.Get()));
+   EXPECT_TRUE(log.Has("error", "Read failed"));
+   EXPECT_EQ(_server->GetConnectionCount(), 0u);
+   EXPECT_EQ(broken->CloseCount(), 1);
+   EXPECT_TRUE(_socket->AcceptPending());
+}
+
+TEST_F(OrxServerTest, FailureToRearmIsLogged)
+{
+   _socket->acceptThrows = [] { throw Brindle::SystemException("listener closed"); };
+   LogCapture log;
+   Ref<FakeStream> stream(new FakeStream());
+   _streams.push_back(stream);
+   ASSERT_TRUE(_socket->Complete(stream.Get()));
+   EXPECT_TRUE(log.Has("error", "Could not accept further connections: listener closed")) << log.Text();
+   // The connection accepted before the failure is served all the same.
+   EXPECT_EQ(_server->GetConnectionCount(), 1u);
+   EXPECT_TRUE(stream->ReadPending());
+}
+
+TEST_F(OrxServerTest, PendingAcceptKeepsTheServerAlive)
+{
+   Orx::OrxServer* raw = _server.Get();
+   _server.Clear();
+   // Only the pending accept's completion holds the server now.
+   EXPECT_EQ(raw->GetRefCount(), 1);
+   Ref<FakeStream> stream(new FakeStream());
+   _streams.push_back(stream);
+   ASSERT_TRUE(_socket->Complete(stream.Get()));
+   EXPECT_EQ(raw->GetConnectionCount(), 1u);
+   _server = raw;
+}
+
+} // namespace
