@@ -5,14 +5,16 @@
 # exists, 1 when it does not. Host vendors may replace this script; the agent
 # passes its output and exit status through unchanged.
 log="$1"
+# The check scripts lie beside this one (/usr/share/orx on a host).
+here=$(dirname -- "$0")
 if [ -z "$log" ] || [ ! -r "$log" ]; then
     echo "state: unknown"
     echo "installer log ${log:-(none)} is not readable" >&2
     exit 1
 fi
-if /usr/share/orx/check-completed.sh "$log"; then
+if "$here/check-completed.sh" "$log"; then
     state=completed
-elif /usr/share/orx/check-aborted.sh "$log"; then
+elif "$here/check-aborted.sh" "$log"; then
     state=aborted
 else
     state=running

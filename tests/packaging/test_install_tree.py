@@ -1,0 +1,310 @@
+"""The files `cmake --install` gives a host, installed into a scratch DESTDIR:
+which files, their modes, the systemd unit and logrotate entry, and how the
+host scripts and the key tool behave. Nothing here runs as a service, touches
+the host's real paths or runs reboot.sh."""
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pkgsupport as pk  # noqa: E402
+
+
+class InstallTreeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pk.scratch_dir("orx-install-")
+        cls.root = os.path.join(cls.work, "root")
+        pk.install_tree(cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        pk.remove_tree(cls.work)
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def read(self, rel):
+        with open(self.path(rel)) as f:
+            return f.read()
+
+    # ---- the file set ------------------------------------------------------
+
+    def test_every_host_file_is_installed_with_its_mode(self):
+        for rel, mode in pk.INSTALLED.items():
+            with self.subTest(file=rel):
+                st = os.lstat(self.path(rel))
+                self.assertTrue(stat.S_ISREG(st.st_mode), rel + " is not a regular file")
+                self.assertEqual(oct(stat.S_IMODE(st.st_mode)), oct(mode))
+
+    def test_nothing_else_is_installed(self):
+        # Secrets, static libraries or test programs must never reach a host.
+        unexpected = []
+        for dirpath, _, files in os.walk(self.root):
+            for name in files:
+                rel = os.path.relpath(os.path.join(dirpath, name), self.root)
+                if rel not in pk.INSTALLED and not rel.startswith(pk.DOC_DIR + "/"):
+                    unexpected.append(rel)
+        self.assertEqual(unexpected, [])
+
+    def test_no_identity_is_installed(self):
+        # The key tool creates the identity on each host; a shipped key would
+        # be shared by every host.
+        for rel in ("usr/share/orx/orx.key", "usr/share/orx/orx.crt", "etc/zentak/orx_client.crt"):
+            with self.subTest(file=rel):
+                self.assertFalse(os.path.lexists(self.path(rel)))
+
+    def test_shell_scripts_parse(self):
+        scripts = ["usr/share/orx/" + s for s in pk.HOST_SCRIPTS] + ["usr/sbin/zentak-orx-keys"]
+        for rel in scripts:
+            with self.subTest(script=rel):
+                self.assertTrue(self.read(rel).startswith("#!/bin/sh\n"))
+                p = pk.run(["sh", "-n", self.path(rel)], check=False)
+                self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_binaries_are_the_built_ones(self):
+        for built, rel in (("apps/orx/zentak-orx", "usr/sbin/zentak-orx"),
+                           ("apps/orxctl/orxctl", "usr/bin/orxctl")):
+            with self.subTest(file=rel):
+                with open(os.path.join(pk.BUILD_DIR, built), "rb") as a, \
+                        open(self.path(rel), "rb") as b:
+                    self.assertTrue(a.read() == b.read(), rel + " differs from the build")
+
+    # ---- service manager and log rotation ---------------------------------
+
+    def test_unit_runs_the_forking_daemon_by_its_pid_file(self):
+        unit = pk.parse_unit(self.read("lib/systemd/system/zentak-orx.service"))
+        service = unit["Service"]
+        expected = {"Type": ["forking"], "KillMode": ["process"], "Restart": ["on-failure"]}
+        for key, value in expected.items():
+            with self.subTest(key=key):
+                self.assertEqual(service.get(key), value)
+        self.assertEqual(service["ExecStart"][0].split()[0], "/usr/sbin/zentak-orx")
+        self.assertIn("multi-user.target", unit["Install"]["WantedBy"][0].split())
+        # systemd learns the daemon's pid from the file the agent writes, so
+        # both must name the same file.
+        conf = ET.parse(self.path("usr/share/orx/conf.xml")).getroot()
+        self.assertEqual(service["PIDFile"], [conf.findtext("pidFile").strip()])
+
+    def test_systemd_accepts_the_unit(self):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        p = pk.run(["systemd-analyze", "verify", "--root=" + self.root,
+                    "/lib/systemd/system/zentak-orx.service"], check=False)
+        # The scratch root has none of the machine's own units (sysinit.target
+        # and the like), so only the complaints about the unit itself count:
+        # bad keys or values, a missing or non-executable ExecStart.
+        ours = [l for l in (p.stdout + p.stderr).splitlines()
+                if "zentak-orx" in l and not re.search(r"Unit \S+ not found", l)]
+        self.assertEqual(ours, [])
+
+    def test_logrotate_copies_and_truncates_the_agent_log(self):
+        text = self.read("etc/logrotate.d/zentak-orx")
+        m = re.search(r"^(\S+)\s*\{(.*?)^\}", text, re.S | re.M)
+        self.assertIsNotNone(m, "no log block in the logrotate entry")
+        self.assertEqual(m.group(1), "/var/log/orx.log")
+        directives = {l.strip().split()[0] for l in m.group(2).splitlines()
+                      if l.strip() and not l.strip().startswith("#")}
+        # The agent keeps its log open: a moving rotation would leave it
+        # writing to the old file.
+        self.assertIn("copytruncate", directives)
+        self.assertNotIn("create", directives)
+
+    def test_conf_xml_is_well_formed_with_the_default_port(self):
+        conf = ET.parse(self.path("usr/share/orx/conf.xml")).getroot()
+        self.assertEqual(conf.findtext("authd/port").strip(), "902")
+        self.assertEqual(conf.findtext("log/level").strip(), "info")
+
+
+class CheckScriptTest(unittest.TestCase):
+    """The default check scripts answer yes only on their exact marker line;
+    getstatus.sh reports the state and the end of the log."""
+
+    CASES = [
+        # name, log text (None: no log file), completed?, aborted?
+        ("completed marker", "step 1\n" + pk.COMPLETED_MARKER + "\nlast\n", True, False),
+        ("aborted marker", "step 1\n" + pk.ABORTED_MARKER + "\n", False, True),
+        ("marker on the last line without newline", "step 1\n" + pk.COMPLETED_MARKER, True, False),
+        ("both markers", pk.ABORTED_MARKER + "\n" + pk.COMPLETED_MARKER + "\n", True, True),
+        ("no marker", "step 1\nstep 2\n", False, False),
+        ("empty log", "", False, False),
+        ("marker inside a longer line",
+         "x " + pk.COMPLETED_MARKER + "\n" + pk.ABORTED_MARKER + " soon\n", False, False),
+        ("marker with a trailing blank", pk.COMPLETED_MARKER + " \n", False, False),
+        ("marker in other case", pk.COMPLETED_MARKER.upper() + "\n", False, False),
+        ("missing log", None, False, False),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pk.scratch_dir("orx-scripts-")
+        cls.root = os.path.join(cls.work, "root")
+        pk.install_tree(cls.root)
+        cls.scripts = os.path.join(cls.root, "usr/share/orx")
+
+    @classmethod
+    def tearDownClass(cls):
+        pk.remove_tree(cls.work)
+
+    def write_log(self, name, text):
+        path = os.path.join(self.work, re.sub(r"\W+", "-", name) + ".log")
+        if os.path.exists(path):
+            os.unlink(path)
+        if text is not None:
+            with open(path, "w") as f:
+                f.write(text)
+        return path
+
+    def script(self, name, *args):
+        return pk.run([os.path.join(self.scripts, name)] + list(args), check=False)
+
+    def test_check_scripts_answer_only_on_the_exact_marker(self):
+        for name, text, completed, aborted in self.CASES:
+            log = self.write_log(name, text)
+            with self.subTest(case=name, script="check-completed.sh"):
+                self.assertEqual(self.script("check-completed.sh", log).returncode,
+                                 0 if completed else 1)
+            with self.subTest(case=name, script="check-aborted.sh"):
+                self.assertEqual(self.script("check-aborted.sh", log).returncode,
+                                 0 if aborted else 1)
+
+    def test_check_scripts_without_argument_answer_no(self):
+        for script in ("check-completed.sh", "check-aborted.sh"):
+            with self.subTest(script=script):
+                self.assertEqual(self.script(script).returncode, 1)
+
+    def test_getstatus_reports_the_state_and_the_log(self):
+        for name, text, completed, aborted in self.CASES:
+            if text is None:
+                continue
+            log = self.write_log(name, text)
+            with self.subTest(case=name):
+                p = self.script("getstatus.sh", log)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                state = "completed" if completed else "aborted" if aborted else "running"
+                expected = "state: %s\nlast lines of %s:\n%s" % (state, log, text)
+                self.assertEqual(p.stdout, expected)
+
+    def test_getstatus_shows_only_the_last_twenty_lines(self):
+        lines = ["line %d" % i for i in range(1, 31)]
+        log = self.write_log("long", "\n".join(lines) + "\n")
+        p = self.script("getstatus.sh", log)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.splitlines()[2:], lines[10:])
+
+    def test_getstatus_without_a_readable_log_says_unknown(self):
+        missing = self.write_log("absent", None)
+        for case, args in (("missing log", [missing]), ("no argument", [])):
+            with self.subTest(case=case):
+                p = self.script("getstatus.sh", *args)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(p.stdout, "state: unknown\n")
+                self.assertIn("is not readable", p.stderr)
+
+
+class KeyToolTest(unittest.TestCase):
+    """zentak-orx-keys, run from the install tree with its paths redirected
+    into a scratch directory."""
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("openssl") is None:
+            raise unittest.SkipTest("openssl is not installed")
+        cls.install = pk.scratch_dir("orx-keys-install-")
+        pk.install_tree(cls.install)
+        cls.tool = os.path.join(cls.install, "usr/sbin/zentak-orx-keys")
+
+    @classmethod
+    def tearDownClass(cls):
+        pk.remove_tree(cls.install)
+
+    def setUp(self):
+        self.work = pk.scratch_dir("orx-keys-")
+        self.data = os.path.join(self.work, "data")
+        self.client_cert = os.path.join(self.work, "etc/zentak/orx_client.crt")
+        self.client_out = os.path.join(self.work, "client")
+        self.env = {"ORX_DATA_DIR": self.data, "ORX_CLIENT_CERT": self.client_cert}
+
+    def tearDown(self):
+        pk.remove_tree(self.work)
+
+    def keys(self, *args):
+        return pk.run([self.tool, "--client-out", self.client_out] + list(args),
+                      env=self.env, check=False)
+
+    def public_key(self, args):
+        return pk.run(["openssl"] + args).stdout
+
+    def files(self):
+        return {
+            "agent key": os.path.join(self.data, "orx.key"),
+            "agent cert": os.path.join(self.data, "orx.crt"),
+            "client key": os.path.join(self.client_out, "orx_client.key"),
+            "client cert": os.path.join(self.client_out, "orx_client.crt"),
+            "accepted client cert": self.client_cert,
+        }
+
+    def snapshot(self):
+        out = {}
+        for name, path in self.files().items():
+            with open(path, "rb") as f:
+                out[name] = f.read()
+        return out
+
+    def test_creates_both_identities_with_private_keys(self):
+        p = self.keys()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        modes = {"agent key": 0o600, "agent cert": 0o644, "client key": 0o600,
+                 "client cert": 0o644, "accepted client cert": 0o644}
+        for name, path in self.files().items():
+            with self.subTest(file=name):
+                self.assertEqual(oct(stat.S_IMODE(os.stat(path).st_mode)), oct(modes[name]))
+        with open(self.files()["client cert"], "rb") as a, open(self.client_cert, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        for who in ("agent", "client"):
+            with self.subTest(pair=who):
+                f = self.files()
+                self.assertEqual(
+                    self.public_key(["pkey", "-pubout", "-in", f[who + " key"]]),
+                    self.public_key(["x509", "-noout", "-pubkey", "-in", f[who + " cert"]]))
+
+    def test_prints_the_thumbprints_the_agent_compares(self):
+        p = self.keys()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        printed = re.findall(r"thumbprint\s+(\S+)", p.stdout)
+        f = self.files()
+        self.assertEqual(printed, [pk.thumbprint(f["agent cert"]), pk.thumbprint(f["client cert"])])
+        for tp in printed:
+            self.assertRegex(tp, r"^([0-9A-F]{2}:){19}[0-9A-F]{2}$")
+
+    def test_keeps_an_existing_identity_unless_forced(self):
+        self.assertEqual(self.keys().returncode, 0)
+        first = self.snapshot()
+        again = self.keys()
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("keeping existing", again.stdout)
+        self.assertEqual(self.snapshot(), first)
+        forced = self.keys("--force")
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        replaced = self.snapshot()
+        for name in first:
+            with self.subTest(file=name):
+                self.assertNotEqual(replaced[name], first[name])
+
+    def test_unknown_option_is_refused(self):
+        p = self.keys("--bogus")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("unknown option --bogus", p.stderr)
+        self.assertFalse(os.path.exists(self.data))
+
+
+if __name__ == "__main__":
+    pk.require_built("apps/orx/zentak-orx", "apps/orxctl/orxctl")
+    pk.require_tools("cmake")
+    unittest.main(verbosity=2)

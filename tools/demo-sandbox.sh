@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Init of the demo's private mount, network and PID namespaces (started by
+# tools/demo.sh, never by hand):
+#
+#   demo-sandbox.sh STATE_DIR
+#
+# Gives the namespaces their own loopback, overlays over /usr/share and /etc
+# whose changes stay in STATE_DIR, and STATE_DIR's directories as /var/log,
+# /tmp and /run. It installs the staged host files into the private
+# /usr/share/orx, creates a fresh identity, writes a sample installer log,
+# starts the agent and then waits forever: the namespaces live as long as this
+# script does. Any failure stops here, before anything could be written to a
+# real path.
+set -euo pipefail
+
+state=${1:?usage: demo-sandbox.sh STATE_DIR}
+install_root="$state/install"
+
+log() { printf 'demo-sandbox: %s\n' "$*"; }
+
+if [[ $$ -ne 1 ]]; then
+   log "must run as PID 1 of fresh namespaces (use tools/demo.sh)" >&2
+   exit 2
+fi
+
+ip link set lo up
+mount -t overlay orx-demo-usr-share \
+   -o "lowerdir=/usr/share,upperdir=$state/usr-upper,workdir=$state/usr-work" /usr/share
+mount -t overlay orx-demo-etc \
+   -o "lowerdir=/etc,upperdir=$state/etc-upper,workdir=$state/etc-work" /etc
+mount --bind "$state/log" /var/log
+mount --bind "$state/tmp" /tmp
+mount --bind "$state/run" /run
+
+# Refuse to go on unless every path the agent writes is private.
+overlay_source() { # mount point -> "fstype source" of its top mount
+   awk -v p="$1" '{ for (i = 7; i <= NF; i++) if ($i == "-") break;
+                    if ($5 == p) r = $(i + 1) " " $(i + 2) } END { print r }' /proc/self/mountinfo
+}
+[[ $(overlay_source /usr/share) == "overlay orx-demo-usr-share" ]] || { log "/usr/share is not private" >&2; exit 3; }
+[[ $(overlay_source /etc) == "overlay orx-demo-etc" ]] || { log "/etc is not private" >&2; exit 3; }
+for pair in /var/log:log /tmp:tmp /run:run; do
+   [[ ${pair%%:*} -ef $state/${pair#*:} ]] || { log "${pair%%:*} is not private" >&2; exit 3; }
+done
+
+# Host files as an operator's installation has them, except that "reboot"
+# only records that it was asked.
+mkdir -p /usr/share/orx
+install -m 0644 "$install_root/usr/share/orx/conf.xml" /usr/share/orx/conf.xml
+for s in getstatus.sh check-completed.sh check-aborted.sh; do
+   install -m 0755 "$install_root/usr/share/orx/$s" "/usr/share/orx/$s"
+done
+cat >/usr/share/orx/reboot.sh <<'EOF'
+#!/bin/sh
+# Demo stand-in: records the request instead of rebooting the host.
+echo "$(date -u +%Y-%m-%dT%H:%M:%SZ) reboot requested" >>/var/log/reboot-requests.log
+echo "reboot requested (demo: recorded in /var/log/reboot-requests.log, nothing rebooted)"
+EOF
+chmod 0755 /usr/share/orx/reboot.sh
+
+log "creating a fresh agent and client identity with zentak-orx-keys"
+"$install_root/usr/sbin/zentak-orx-keys" --client-out "$state/client" --force
+
+cat >/var/log/pallick.log <<'EOF'
+2025-01-01 10:00:00 installer: started, target release 6.5
+2025-01-01 10:00:02 installer: checking disks: ok
+2025-01-01 10:00:05 installer: unpacking base system (1/3)
+2025-01-01 10:00:41 installer: unpacking services (2/3)
+2025-01-01 10:01:13 installer: unpacking management tools (3/3)
+2025-01-01 10:01:20 installer: configuring network
+EOF
+
+cd /
+log "starting $install_root/usr/sbin/zentak-orx (TLS mode, port 902)"
+"$install_root/usr/sbin/zentak-orx"
+: >"$state/ready"
+
+# Stay alive as the namespaces' init; bash reaps the daemon once it ends.
+trap '' TERM INT HUP
+while :; do
+   sleep 3600 &
+   wait $! || true
+done
