@@ -1,0 +1,78 @@
+// Platform internals of the authd stand-in: the TLS listener.
+#pragma once
+
+#include "sslstream.h"
+
+#include "brindle/authd.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace Brindle::Detail {
+
+// Accepts TCP connections continuously and handshakes each one on its own,
+// so a slow or silent client never holds up the next. Only handshaken
+// streams reach the agent's Accept. All state below the atomics is touched on
+// _strand only.
+class AuthdServerImpl : public Authd::Server, public ObjectImpl {
+public:
+   // Bounds on what the listener holds while the agent is not taking
+   // connections; beyond them new clients wait in the kernel's backlog.
+   static constexpr std::size_t kMaxHandshakes = 128;
+   static constexpr std::size_t kMaxReady = 16;
+   static constexpr std::chrono::milliseconds kRetryDelay{100};
+   static constexpr std::chrono::seconds kClosedAcceptDelay{1};
+
+   explicit AuthdServerImpl(SSLContextImpl* context);
+   ~AuthdServerImpl() override;
+
+   void Bind(const std::string& name) override;
+   int GetLocalPort() const override { return _port.load(); }
+   void Accept(const AcceptFunctor& done) override;
+   void Close() override;
+
+   // Listens on address:port ("" = every address; 0 = any free port).
+   void BindTo(const std::string& address, int port);
+   // Lets a test shorten the handshake time limit.
+   void SetHandshakeTimeLimit(std::chrono::milliseconds limit) { _handshakeTimeLimit = limit.count(); }
+
+private:
+   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+   void AcceptOnStrand(const AcceptFunctor& done);
+   void ArmAccept();
+   void TcpAcceptDone(const boost::system::error_code& ec, const Ref<SSLStreamImpl>& stream);
+   void HandshakeDone(const Ref<SSLStreamImpl>& stream, const std::string& error);
+   void Deliver();
+   void CompleteLater(const AcceptFunctor& done, const std::string& error, std::chrono::milliseconds delay);
+   void CloseOnStrand();
+
+   Ref<SSLContextImpl> _context;
+   Strand _strand;
+   boost::asio::ip::tcp::acceptor _acceptor;
+   boost::asio::steady_timer _retryTimer;
+   std::atomic<int> _port{0};
+   std::atomic<bool> _bound{false};
+   std::atomic<bool> _closeRequested{false};
+   std::atomic<std::chrono::milliseconds::rep> _handshakeTimeLimit{
+      std::chrono::duration_cast<std::chrono::milliseconds>(SSLStreamImpl::kHandshakeTimeLimit).count()};
+
+   bool _closed = false;
+   bool _acceptArmed = false;
+   bool _retryWaiting = false;
+   bool _hasPending = false;
+   AcceptFunctor _pending;
+   std::vector<Ref<SSLStreamImpl>> _handshaking;
+   std::deque<Ref<SSLStreamImpl>> _ready;
+   std::string _acceptError;
+};
+
+} // namespace Brindle::Detail

@@ -1,0 +1,398 @@
+// TLS server contexts and TLS streams over Boost.Asio.
+#include "sslstream.h"
+
+#include "io.h"
+
+#include "brindle/exception.h"
+#include "brindle/service.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <fcntl.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+
+namespace Brindle::Ssl {
+
+namespace {
+
+std::once_flag g_initOnce;
+bool g_initOk = false;
+
+// The agent authenticates clients by certificate thumbprint after the
+// handshake, so any certificate the client presents is let through here.
+int AcceptAnyCertificate(int /*preverifyOk*/, X509_STORE_CTX* /*store*/)
+{
+   return 1;
+}
+
+std::string LastOpenSslError()
+{
+   unsigned long code = ERR_peek_last_error();
+   char text[256] = "unknown reason";
+   if (code != 0) {
+      ERR_error_string_n(code, text, sizeof text);
+   }
+   ERR_clear_error();
+   return text;
+}
+
+} // namespace
+
+void InitSSL(const std::string& /*dataDirectory*/)
+{
+   std::call_once(g_initOnce, [] {
+      g_initOk = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+   });
+   if (!g_initOk) {
+      throw Exception("cannot initialise the TLS library (OpenSSL)");
+   }
+}
+
+void CreateSSLContext(Crypto::KeyStore* keyStore, bool verifyPeer, Ref<SSLContext>& out)
+{
+   auto* store = dynamic_cast<Detail::KeyStoreImpl*>(keyStore);
+   if (store == nullptr) {
+      throw Exception("cannot create TLS context: no key store given");
+   }
+   Ref<Detail::SSLContextImpl> context(new Detail::SSLContextImpl());
+   SSL_CTX* ctx = context->Get().native_handle();
+   auto fail = [](const char* what) {
+      return Exception(std::string("cannot create TLS context: ") + what + ": " + LastOpenSslError());
+   };
+   ERR_clear_error();
+   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+      throw fail("cannot set the minimum protocol version");
+   }
+   SSL_CTX_set_security_level(ctx, 2);
+   // TLS 1.2: forward-secret AEAD suites only. TLS 1.3 keeps OpenSSL's defaults.
+   if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!eNULL") != 1) {
+      throw fail("cannot set the cipher list");
+   }
+   SSL_CTX_set_dh_auto(ctx, 1);
+   // Every connection does a full handshake, so the client certificate is
+   // always the one just presented.
+   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+   SSL_CTX_set_num_tickets(ctx, 0);
+
+   if (SSL_CTX_use_certificate(ctx, store->GetCertificate()->Get()) != 1) {
+      throw fail("cannot use the certificate");
+   }
+   if (SSL_CTX_use_PrivateKey(ctx, store->GetKey()->Get()) != 1) {
+      throw fail("cannot use the private key");
+   }
+   for (const auto& chainCertificate : store->GetChain()) {
+      if (SSL_CTX_add1_chain_cert(ctx, chainCertificate->Get()) != 1) {
+         throw fail("cannot add a chain certificate");
+      }
+   }
+   if (SSL_CTX_check_private_key(ctx) != 1) {
+      throw fail("the private key does not match the certificate");
+   }
+   if (verifyPeer) {
+      // Ask for the client's certificate but let a client without one in: the
+      // agent decides at login.
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
+   } else {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+   }
+   out = context.Get();
+}
+
+} // namespace Brindle::Ssl
+
+namespace Brindle::Detail {
+
+struct SSLStreamImpl::WriteState {
+   std::string data;
+   std::mutex mutex;
+   std::condition_variable done;
+   bool finished = false;
+   std::string error; // empty: every byte was written
+
+   void Finish(std::string text)
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+      error = std::move(text);
+      done.notify_all();
+   }
+};
+
+SSLStreamImpl::SSLStreamImpl(SSLContextImpl* context)
+   : _context(context),
+     _strand(asio::make_strand(IoContext())),
+     _stream(Socket(_strand), context->Get()),
+     _timer(_strand)
+{
+}
+
+SSLStreamImpl::~SSLStreamImpl() = default;
+
+void SSLStreamImpl::StartHandshake(std::chrono::milliseconds timeLimit, HandshakeCallback callback)
+{
+   Ref<SSLStreamImpl> self(this);
+   asio::post(_strand, [self, timeLimit, callback = std::move(callback)]() mutable {
+      auto& socket = self->GetSocket();
+      boost::system::error_code ec;
+      // Children started by the agent must not inherit client connections.
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      socket.set_option(tcp::no_delay(true), ec);
+      auto peer = socket.remote_endpoint(ec);
+      if (!ec) {
+         auto address = peer.address();
+         if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+         }
+         self->_peerText = address.is_v6() ? "[" + address.to_string() + "]:" + std::to_string(peer.port())
+                                           : address.to_string() + ":" + std::to_string(peer.port());
+      } else {
+         self->_peerText = "unknown peer";
+      }
+      self->_timer.expires_after(timeLimit);
+      self->_timer.async_wait(asio::bind_executor(self->_strand, [self](const boost::system::error_code& ec) {
+         if (!ec && !self->_handshakeFinished && !self->_closed) {
+            self->_handshakeTimedOut = true;
+            self->CloseSocketNoLock();
+         }
+      }));
+      self->_stream.async_handshake(
+         asio::ssl::stream_base::server,
+         asio::bind_executor(self->_strand, [self, timeLimit, callback = std::move(callback)](
+                                               const boost::system::error_code& ec) {
+            self->_handshakeFinished = true;
+            self->_timer.cancel();
+            std::string error;
+            if (self->_handshakeTimedOut) {
+               error = "the client did not complete the handshake within " +
+                       std::to_string(timeLimit.count()) + " ms; connection closed";
+            } else if (self->_closed) {
+               error = "connection closed";
+            } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+               error = "the client closed the connection";
+            } else if (ec) {
+               error = ec.message();
+            } else {
+               SSL* ssl = self->_stream.native_handle();
+               self->_localInfo = new SSLBindingInfoImpl(CertificateThumbprint(SSL_get_certificate(ssl)));
+               self->_peerInfo = new SSLBindingInfoImpl(CertificateThumbprint(SSL_get0_peer_certificate(ssl)));
+            }
+            if (!error.empty()) {
+               self->CloseSocketNoLock();
+            }
+            callback(error);
+         }));
+   });
+}
+
+void SSLStreamImpl::Read(char* buffer, int size, const ReadFunctor& done)
+{
+   Ref<SSLStreamImpl> self(this);
+   // Always through the strand: the completion must never run inside Read.
+   asio::post(_strand, [self, buffer, size, done] { self->ReadOnStrand(buffer, size, done); });
+}
+
+void SSLStreamImpl::ReadOnStrand(char* buffer, int size, const ReadFunctor& done)
+{
+   auto fail = [&](const std::string& text) {
+      SystemException error(text);
+      CallReadDone(done, &error, 0);
+   };
+   if (buffer == nullptr || size <= 0) {
+      fail("invalid read buffer");
+      return;
+   }
+   if (_closed) {
+      fail("Stream closed");
+      return;
+   }
+   if (_readPending || _writePending) {
+      fail("another operation is pending on the stream");
+      return;
+   }
+   _readPending = true;
+   Ref<SSLStreamImpl> self(this);
+   _stream.async_read_some(asio::buffer(buffer, static_cast<std::size_t>(size)),
+                           asio::bind_executor(_strand, [self, done](const boost::system::error_code& ec,
+                                                                     std::size_t count) {
+                              self->ReadDone(ec, count, done);
+                           }));
+}
+
+void SSLStreamImpl::ReadDone(const boost::system::error_code& ec, std::size_t count, const ReadFunctor& done)
+{
+   _readPending = false;
+   if (!ec && count > 0) {
+      CallReadDone(done, nullptr, static_cast<int>(count));
+      return;
+   }
+   SystemException error(ec ? DescribeError(ec) : std::string("End of stream"));
+   if (ec && !_closed) {
+      // A broken TLS session cannot be read or written any more.
+      CloseSocketNoLock();
+   }
+   CallReadDone(done, &error, 0);
+}
+
+void SSLStreamImpl::CallReadDone(const ReadFunctor& done, Exception* error, int count)
+{
+   try {
+      done(this, error, count);
+   } catch (const std::exception& e) {
+      LogTlsError(std::string("read completion failed: ") + e.what());
+   } catch (...) {
+      LogTlsError("read completion failed with an unknown exception");
+   }
+}
+
+std::string SSLStreamImpl::DescribeError(const boost::system::error_code& ec) const
+{
+   if (_closed && ec == asio::error::operation_aborted) {
+      return "Stream closed";
+   }
+   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      return "End of stream";
+   }
+   if (ec == asio::error::connection_reset) {
+      return "Connection reset by peer";
+   }
+   return ec.message();
+}
+
+void SSLStreamImpl::Write(const char* data, int length)
+{
+   if (length < 0 || (data == nullptr && length > 0)) {
+      throw Exception("invalid write buffer");
+   }
+   if (length == 0) {
+      return;
+   }
+   if (_strand.running_in_this_thread()) {
+      // Waiting here would wait for this very thread.
+      throw Exception("Write called from the stream's own completion");
+   }
+   auto state = std::make_shared<WriteState>();
+   // A copy, so that a write given up after the time limit never touches the
+   // caller's buffer again.
+   state->data.assign(data, static_cast<std::size_t>(length));
+   Ref<SSLStreamImpl> self(this);
+   asio::post(_strand, [self, state] { self->WriteOnStrand(state); });
+
+   std::unique_lock<std::mutex> lock(state->mutex);
+   auto limit = std::chrono::milliseconds(_writeTimeLimit.load());
+   if (!state->done.wait_for(lock, limit, [&] { return state->finished; })) {
+      lock.unlock();
+      Close();
+      throw Exception("write timed out after " + std::to_string(limit.count() / 1000) +
+                      " seconds: the client does not read; connection closed");
+   }
+   if (!state->error.empty()) {
+      throw Exception("write failed: " + state->error);
+   }
+}
+
+void SSLStreamImpl::WriteOnStrand(const std::shared_ptr<WriteState>& state)
+{
+   if (_closed) {
+      state->Finish("Stream closed");
+      return;
+   }
+   if (_readPending || _writePending) {
+      state->Finish("another operation is pending on the stream");
+      return;
+   }
+   _writePending = true;
+   Ref<SSLStreamImpl> self(this);
+   asio::async_write(_stream, asio::buffer(state->data),
+                     asio::bind_executor(_strand, [self, state](const boost::system::error_code& ec, std::size_t) {
+                        self->_writePending = false;
+                        std::string error = ec ? self->DescribeError(ec) : std::string();
+                        if (ec && !self->_closed) {
+                           self->CloseSocketNoLock();
+                        }
+                        state->Finish(std::move(error));
+                     }));
+}
+
+void SSLStreamImpl::Close()
+{
+   if (_closeRequested.exchange(true)) {
+      return;
+   }
+   Ref<SSLStreamImpl> self(this);
+   asio::post(_strand, [self] { self->CloseOnStrand(); });
+}
+
+void SSLStreamImpl::CloseOnStrand()
+{
+   if (_closed) {
+      return;
+   }
+   if (_readPending || _writePending || !_peerInfo) {
+      // Something is in flight (or the session never started): just drop the
+      // connection; the pending operation completes with an error.
+      CloseSocketNoLock();
+      return;
+   }
+   // Idle: say goodbye properly, but never wait long for the peer's answer.
+   _closed = true;
+   Ref<SSLStreamImpl> self(this);
+   _timer.expires_after(std::chrono::seconds(1));
+   _timer.async_wait(asio::bind_executor(_strand, [self](const boost::system::error_code&) {
+      self->CloseSocketNoLock();
+   }));
+   _stream.async_shutdown(asio::bind_executor(_strand, [self](const boost::system::error_code&) {
+      self->_timer.cancel();
+      self->CloseSocketNoLock();
+   }));
+}
+
+void SSLStreamImpl::CloseSocketNoLock()
+{
+   _closed = true;
+   boost::system::error_code ignored;
+   auto& socket = GetSocket();
+   if (socket.is_open()) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+   }
+}
+
+void SSLStreamImpl::GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,
+                                   Ref<System::BindingInfo>& peer)
+{
+   local = nullptr;
+   peer = nullptr;
+   if (type != typeid(System::SSLBindingInfo)) {
+      return;
+   }
+   // Set once by the handshake, before the stream is handed out.
+   local = _localInfo.Get();
+   peer = _peerInfo.Get();
+}
+
+void LogTlsError(const std::string& message)
+{
+   auto* app = Service::GetApp();
+   Ref<Service::Logger> logger = app != nullptr ? app->GetLogger() : nullptr;
+   if (logger) {
+      logger->LogMessage(Service::LogLevel::error, message);
+   } else {
+      std::fprintf(stderr, "%s\n", message.c_str());
+   }
+}
+
+} // namespace Brindle::Detail

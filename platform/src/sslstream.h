@@ -1,0 +1,153 @@
+// Platform internals of the TLS code: key and certificate holders, the server
+// context and the TLS stream handed to the agent.
+#pragma once
+
+#include "brindle/net.h"
+#include "brindle/ssl.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace Brindle::Detail {
+
+struct EvpPkeyFree {
+   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+   void operator()(X509* p) const { X509_free(p); }
+};
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// Writes an error line to the application's log (standard error before the
+// application exists).
+void LogTlsError(const std::string& message);
+
+// SHA-1 of the certificate's DER form as "AB:01:..." (59 characters); empty
+// for a null certificate.
+std::string CertificateThumbprint(const X509* certificate);
+
+class PrivateKeyImpl : public Crypto::PrivateKey, public ObjectImpl {
+public:
+   explicit PrivateKeyImpl(EvpPkeyPtr key) : _key(std::move(key)) {}
+   EVP_PKEY* Get() const { return _key.get(); }
+
+private:
+   EvpPkeyPtr _key;
+};
+
+class CertificateImpl : public Crypto::Certificate, public ObjectImpl {
+public:
+   explicit CertificateImpl(X509Ptr certificate) : _certificate(std::move(certificate)) {}
+   X509* Get() const { return _certificate.get(); }
+
+private:
+   X509Ptr _certificate;
+};
+
+class KeyStoreImpl : public Crypto::KeyStore, public ObjectImpl {
+public:
+   KeyStoreImpl(Ref<PrivateKeyImpl> key, Ref<CertificateImpl> certificate, std::list<Ref<CertificateImpl>> chain)
+      : _key(std::move(key)), _certificate(std::move(certificate)), _chain(std::move(chain)) {}
+   PrivateKeyImpl* GetKey() const { return _key.Get(); }
+   CertificateImpl* GetCertificate() const { return _certificate.Get(); }
+   const std::list<Ref<CertificateImpl>>& GetChain() const { return _chain; }
+
+private:
+   Ref<PrivateKeyImpl> _key;
+   Ref<CertificateImpl> _certificate;
+   std::list<Ref<CertificateImpl>> _chain;
+};
+
+class SSLContextImpl : public Ssl::SSLContext, public ObjectImpl {
+public:
+   SSLContextImpl() : _context(boost::asio::ssl::context::tls_server) {}
+   boost::asio::ssl::context& Get() { return _context; }
+
+private:
+   boost::asio::ssl::context _context;
+};
+
+class SSLBindingInfoImpl : public System::SSLBindingInfo, public ObjectImpl {
+public:
+   explicit SSLBindingInfoImpl(std::string thumbprint) : _thumbprint(std::move(thumbprint)) {}
+   const std::string& GetThumbprint() const override { return _thumbprint; }
+
+private:
+   std::string _thumbprint;
+};
+
+// One TLS connection. Every socket operation runs on the stream's strand, so
+// Close from any thread is safe against a pending read or write.
+class SSLStreamImpl : public Ssl::SSLStream, public ObjectImpl {
+public:
+   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+   using Socket = boost::asio::ip::tcp::socket;
+   // Called once on the stream's strand; an empty text means success.
+   using HandshakeCallback = std::function<void(const std::string& error)>;
+
+   static constexpr std::chrono::seconds kHandshakeTimeLimit{10};
+   static constexpr std::chrono::seconds kWriteTimeLimit{60};
+
+   explicit SSLStreamImpl(SSLContextImpl* context);
+   ~SSLStreamImpl() override;
+
+   void Read(char* buffer, int size, const ReadFunctor& done) override;
+   void Write(const char* data, int length) override;
+   void Close() override;
+   void GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,
+                       Ref<System::BindingInfo>& peer) override;
+
+   // Platform internals, used by the listener.
+   Socket& GetSocket() { return _stream.next_layer(); }
+   // Runs the server handshake with a time limit; the callback runs on the
+   // stream's strand once it has ended. Call once, after the accept.
+   void StartHandshake(std::chrono::milliseconds timeLimit, HandshakeCallback callback);
+   // "[::1]:4711" or "127.0.0.1:4711", known after StartHandshake.
+   const std::string& GetPeerText() const { return _peerText; }
+   // Lets a test shorten the write time limit.
+   void SetWriteTimeLimit(std::chrono::milliseconds limit) { _writeTimeLimit = limit.count(); }
+
+private:
+   struct WriteState;
+
+   void ReadOnStrand(char* buffer, int size, const ReadFunctor& done);
+   void ReadDone(const boost::system::error_code& ec, std::size_t count, const ReadFunctor& done);
+   void WriteOnStrand(const std::shared_ptr<WriteState>& state);
+   void CallReadDone(const ReadFunctor& done, Exception* error, int count);
+   void CloseOnStrand();
+   void CloseSocketNoLock();
+   std::string DescribeError(const boost::system::error_code& ec) const;
+
+   Ref<SSLContextImpl> _context; // outlives _stream, which uses its SSL_CTX
+   Strand _strand;
+   boost::asio::ssl::stream<Socket> _stream;
+   boost::asio::steady_timer _timer;
+   std::string _peerText;
+   Ref<SSLBindingInfoImpl> _localInfo;
+   Ref<SSLBindingInfoImpl> _peerInfo;
+   std::atomic<std::chrono::milliseconds::rep> _writeTimeLimit{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeLimit).count()};
+   std::atomic<bool> _closeRequested{false};
+   // The following are touched on the strand only.
+   bool _closed = false;
+   bool _handshakeFinished = false;
+   bool _handshakeTimedOut = false;
+   bool _readPending = false;
+   bool _writePending = false;
+};
+
+} // namespace Brindle::Detail
