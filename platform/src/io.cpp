@@ -22,8 +22,8 @@ asio::io_context& IoContext()
    // Never destroyed: I/O threads run until QuickExit ends the process.
    static asio::io_context* context = [] {
       auto* ctx = new asio::io_context();
-      auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-      (void)guard;
+      // Keeps run() from returning while no operation is pending.
+      static asio::executor_work_guard<asio::io_context::executor_type> guard(ctx->get_executor());
       unsigned n = std::max(2u, std::thread::hardware_concurrency());
       for (unsigned i = 0; i < n; ++i) {
          std::thread([ctx] {
