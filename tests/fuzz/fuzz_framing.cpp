@@ -1,0 +1,415 @@
+// Fuzzes the client connection of the authd-based mode: a fake TLS stream
+// feeds the input to it in chunks and records every answer, inside the
+// sandbox of fuzz_support.h.
+//
+// Input layout: byte 0 holds flags, byte 1 the chunk-size parameter, the rest
+// is the byte stream the client sends.
+//   bit 0      the client's certificate thumbprint is the accepted one
+//   bit 1      the peer's binding information is not of the TLS kind
+//   bit 2      the stream is a plain stream, not a TLS stream
+//   bit 3      after the last chunk the client closes (error completion)
+//   bits 4-5   the n-th write (1 to 3) fails with a platform exception
+//   bit 6      the client waits for each answer: no read goes past a '#'
+//   byte 1     0: every read gets up to 1024 bytes; otherwise read sizes are
+//              drawn from 1 to 4 * byte1 by a small generator seeded with it
+#include "fuzz_support.h"
+
+#include "clientConnection.h"
+#include "orxServer.h"
+
+#include "brindle/exception.h"
+#include "brindle/net.h"
+#include "brindle/ssl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Brindle::Ref;
+
+// Only reached when the agent hangs; the fuzzer's own -timeout normally
+// reports that first.
+constexpr auto WaitLimit = 60s;
+constexpr size_t HeaderSize = 2;
+constexpr int ReadSize = 1024;
+
+const std::string AcceptedThumbprint =
+   "0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0:01:23:45:67";
+const std::string OtherThumbprint =
+   "AA:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0:01:23:45:67";
+
+std::string currentInput;
+
+[[noreturn]] void Fail(const std::string& what)
+{
+   OrxFuzz::Fail(what, currentInput);
+}
+
+class FakeBindingInfo : public Brindle::System::SSLBindingInfo, public Brindle::ObjectImpl {
+public:
+   explicit FakeBindingInfo(std::string thumbprint) : _thumbprint(std::move(thumbprint)) {}
+   const std::string& GetThumbprint() const override { return _thumbprint; }
+
+private:
+   std::string _thumbprint;
+};
+
+class OtherBindingInfo : public Brindle::System::BindingInfo, public Brindle::ObjectImpl {};
+
+// Records what the connection does to its stream and checks the stream's
+// contract as it goes: one read at a time, of the buffer size, no write while
+// a read is pending, nothing after Close.
+class FakeStream : public virtual Brindle::System::Stream, public Brindle::ObjectImpl {
+public:
+   int failWrite = 0; // 1-based index of the write that throws; 0 for none
+
+   void Read(char* buffer, int size, const ReadFunctor& done) override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_pending) {
+         Fail("a second read started while one is pending");
+      }
+      if (_closed) {
+         Fail("read started after Close");
+      }
+      if (size != ReadSize || buffer == nullptr) {
+         Fail("read of " + std::to_string(size) + " bytes instead of the receive buffer");
+      }
+      _pending = Pending{buffer, size, done};
+      _changed.notify_all();
+   }
+
+   void Write(const char* data, int length) override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_pending) {
+         Fail("write while a read is pending");
+      }
+      if (_closed) {
+         Fail("write after Close");
+      }
+      ++_writeCount;
+      if (_writeCount == failWrite) {
+         _writeFailed = true;
+         _writes.emplace_back(std::string(data, static_cast<size_t>(length)), true);
+         throw Brindle::SystemException("broken pipe");
+      }
+      _writes.emplace_back(std::string(data, static_cast<size_t>(length)), false);
+   }
+
+   void Close() override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_closed) {
+         Fail("stream closed twice");
+      }
+      _closed = true;
+      _changed.notify_all();
+   }
+
+   // Waits until a read is pending or the stream is closed.
+   void WaitForReadOrClose()
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      if (!_changed.wait_for(lock, WaitLimit, [this] { return _closed || _pending.has_value(); })) {
+         Fail("the connection neither read again nor closed");
+      }
+   }
+
+   bool Closed()
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return _closed;
+   }
+
+   bool ReadPending()
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return _pending.has_value();
+   }
+
+   // Completes the pending read with bytes; the completion runs on this
+   // thread, never inside Read.
+   void Deliver(const std::string& bytes)
+   {
+      std::optional<Pending> pending = Take();
+      const size_t count = std::min(bytes.size(), static_cast<size_t>(pending->size));
+      std::memcpy(pending->buffer, bytes.data(), count);
+      pending->done(this, nullptr, static_cast<int>(count));
+   }
+
+   void DeliverError()
+   {
+      std::optional<Pending> pending = Take();
+      Brindle::SystemException error("connection closed by peer");
+      pending->done(this, &error, 0);
+   }
+
+   // Drops a pending completion without running it (it holds the connection).
+   void DropPending()
+   {
+      std::optional<Pending> dropped;
+      std::lock_guard<std::mutex> lock(_mutex);
+      dropped.swap(_pending);
+   }
+
+   // The writes since the last call, each with whether it failed.
+   std::vector<std::pair<std::string, bool>> TakeWrites(bool& failed)
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      failed = _writeFailed;
+      _writeFailed = false;
+      return std::exchange(_writes, {});
+   }
+
+private:
+   struct Pending {
+      char* buffer;
+      int size;
+      ReadFunctor done;
+   };
+
+   std::optional<Pending> Take()
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (!_pending) {
+         Fail("no read pending to complete");
+      }
+      std::optional<Pending> pending;
+      pending.swap(_pending);
+      return pending;
+   }
+
+   std::mutex _mutex;
+   std::condition_variable _changed;
+   std::optional<Pending> _pending;
+   std::vector<std::pair<std::string, bool>> _writes;
+   int _writeCount = 0;
+   bool _writeFailed = false;
+   bool _closed = false;
+};
+
+class FakeSslStream : public FakeStream, public Brindle::Ssl::SSLStream {
+public:
+   explicit FakeSslStream(Ref<Brindle::System::BindingInfo> peer) : _peer(std::move(peer)) {}
+
+   void Read(char* buffer, int size, const ReadFunctor& done) override { FakeStream::Read(buffer, size, done); }
+   void Write(const char* data, int length) override { FakeStream::Write(data, length); }
+   void Close() override { FakeStream::Close(); }
+
+   void GetBindingInfo(const std::type_info& type, Ref<Brindle::System::BindingInfo>& local,
+                       Ref<Brindle::System::BindingInfo>& peer) override
+   {
+      if (type != typeid(Brindle::System::SSLBindingInfo)) {
+         Fail("binding information asked for with another type");
+      }
+      local = new FakeBindingInfo("");
+      peer = _peer;
+   }
+
+private:
+   Ref<Brindle::System::BindingInfo> _peer;
+};
+
+// Holds the one accept the server keeps pending, so it can be dropped.
+class FakeServerSocket : public Brindle::System::ServerSocket, public Brindle::ObjectImpl {
+public:
+   void Accept(const AcceptFunctor& done) override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _pending = done;
+   }
+   void Close() override {}
+   void DropPending()
+   {
+      std::optional<AcceptFunctor> dropped;
+      std::lock_guard<std::mutex> lock(_mutex);
+      dropped.swap(_pending);
+   }
+
+private:
+   std::mutex _mutex;
+   std::optional<AcceptFunctor> _pending;
+};
+
+// Read sizes: all 1024, or a fixed sequence drawn from the parameter.
+class ChunkSizes {
+public:
+   explicit ChunkSizes(uint8_t parameter) : _limit(parameter * 4u), _state(parameter) {}
+   size_t Next()
+   {
+      if (_limit == 0) {
+         return ReadSize;
+      }
+      _state = _state * 1103515245u + 12345u;
+      return 1 + (_state >> 16) % _limit;
+   }
+
+private:
+   uint32_t _limit;
+   uint32_t _state;
+};
+
+// Waits (bounded) until only the harness holds the object: every reference a
+// pending operation or a worker took has been given back.
+void WaitForOnlyOwner(Brindle::Object* object, const char* what)
+{
+   const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+   while (object->GetRefCount() != 1) {
+      if (std::chrono::steady_clock::now() > deadline) {
+         Fail(std::string(what) + " is still referenced after the connection ended (" +
+              std::to_string(object->GetRefCount()) + " references)");
+      }
+      std::this_thread::sleep_for(1ms);
+   }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OrxFuzz::InitSandboxedAgent();
+   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+   OrxFuzz::BoundScratch();
+   currentInput.assign(reinterpret_cast<const char*>(data), size);
+   uint8_t header[HeaderSize] = {};
+   std::memcpy(header, data, std::min(size, HeaderSize));
+   const uint8_t flags = header[0];
+   const std::string stream =
+      OrxFuzz::SubstituteWorkspace(size > HeaderSize ? currentInput.substr(HeaderSize) : std::string());
+
+   const bool thumbprintAccepted = (flags & 0x01) != 0;
+   const bool peerNotTls = (flags & 0x02) != 0;
+   const bool plainStream = (flags & 0x04) != 0;
+   const bool peerCloses = (flags & 0x08) != 0;
+   const bool waitsForAnswers = (flags & 0x40) != 0;
+   const bool loginCanSucceed = thumbprintAccepted && !peerNotTls && !plainStream;
+
+   Ref<Orx::OrxServer> server(new Orx::OrxServer);
+   server->AddClientCertThumbprint(AcceptedThumbprint);
+   Ref<FakeServerSocket> socket(new FakeServerSocket);
+   Ref<FakeStream> fake;
+   if (plainStream) {
+      fake = new FakeStream;
+   } else {
+      Ref<Brindle::System::BindingInfo> peer;
+      if (peerNotTls) {
+         peer = new OtherBindingInfo;
+      } else {
+         peer = new FakeBindingInfo(thumbprintAccepted ? AcceptedThumbprint : OtherThumbprint);
+      }
+      fake = new FakeSslStream(peer);
+   }
+   fake->failWrite = (flags >> 4) & 3;
+
+   server->AcceptDone(socket.Get(), nullptr, fake.Get());
+   if (server->GetConnectionCount() != 1 || !fake->ReadPending()) {
+      Fail("an accepted connection must be registered and reading");
+   }
+
+   // The model of the connection: bytes collected since the last answer and
+   // the login state.
+   std::string collected;
+   bool loggedIn = false;
+   ChunkSizes sizes(header[1]);
+   size_t offset = 0;
+   while (offset < stream.size() && !fake->Closed()) {
+      size_t length = sizes.Next();
+      if (waitsForAnswers) {
+         const size_t hash = stream.find('#', offset);
+         if (hash != std::string::npos) {
+            length = std::min(length, hash + 1 - offset);
+         }
+      }
+      const std::string chunk = stream.substr(offset, length);
+      offset += chunk.size();
+      fake->Deliver(chunk);
+      collected += chunk;
+      const size_t hash = collected.find('#');
+      if (hash == std::string::npos) {
+         // Not complete: the connection must simply read on, answering nothing.
+         if (!fake->ReadPending() || fake->Closed()) {
+            Fail("an incomplete request did not lead to the next read");
+         }
+         continue;
+      }
+      // Bytes behind the first '#' of this read are dropped with the request.
+      const std::string request = collected.substr(0, hash);
+      collected.clear();
+      fake->WaitForReadOrClose();
+
+      bool writeFailed = false;
+      const auto writes = fake->TakeWrites(writeFailed);
+      if (writes.empty() || writes.back().first != "###" || writes.size() > 2 ||
+          (writes.size() == 2 && writes.front().first.empty())) {
+         Fail("an answer must be the response text, if any, then \"###\"");
+      }
+      const std::string response = writes.size() == 2 ? writes.front().first : std::string();
+
+      std::string function;
+      std::vector<std::string> args;
+      const bool parses = OrxFuzz::ParseForModel(request, function, args);
+      const bool allowed = !parses || function == "login" || function == "getstatus" || function == "getlog" || loggedIn;
+      bool expectClose = writeFailed;
+      if (!allowed) {
+         if (response != OrxFuzz::NotAuthorized()) {
+            Fail("a call of '" + function + "' before login must be refused with 1005, got: " + response);
+         }
+         expectClose = true;
+      } else if (parses && function == "login") {
+         const std::string& expected = loginCanSucceed ? OrxFuzz::EmptySuccess() : OrxFuzz::NotAuthorized();
+         if (response != expected) {
+            Fail("login answered " + response + ", expected " + expected);
+         }
+         loggedIn = loggedIn || loginCanSucceed;
+      } else {
+         OrxFuzz::CheckDispatchedAnswer(request, response, currentInput);
+      }
+
+      if (expectClose != fake->Closed()) {
+         Fail(expectClose ? "the connection stayed open after a refused call or a failed write"
+                          : "the connection closed after an answered call");
+      }
+      if (expectClose && server->GetConnectionCount() != 0) {
+         Fail("a closed connection is still registered");
+      }
+   }
+
+   if (!fake->Closed()) {
+      if (peerCloses) {
+         fake->DeliverError();
+         if (fake->ReadPending()) {
+            Fail("the connection read again after its peer closed");
+         }
+      } else {
+         for (const auto& connection : server->GetConnections()) {
+            server->CloseClientConnection(connection);
+         }
+         fake->DropPending();
+      }
+   }
+   if (server->GetConnectionCount() != 0) {
+      Fail("an ended connection is still registered");
+   }
+   socket->DropPending();
+   // The connection is gone once nothing holds the stream or the server.
+   WaitForOnlyOwner(fake.Get(), "the stream");
+   WaitForOnlyOwner(server.Get(), "the server");
+   return 0;
+}
