@@ -1,0 +1,305 @@
+#include "ctlProtocol.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace OrxCtl {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], or 0 if there is none.
+size_t Utf8SequenceLength(std::string_view text, size_t i)
+{
+   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+   unsigned char c = byte(i);
+   if (c < 0x80) {
+      return 1;
+   }
+   size_t len;
+   unsigned int cp;
+   if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+   } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+   } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+   } else {
+      return 0;
+   }
+   if (i + len > text.size()) {
+      return 0;
+   }
+   for (size_t k = 1; k < len; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) {
+         return 0;
+      }
+      cp = (cp << 6) | (byte(i + k) & 0x3F);
+   }
+   // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+   if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+       (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return 0;
+   }
+   return len;
+}
+
+void AppendUtf8(std::string& out, unsigned long cp)
+{
+   if (cp < 0x80) {
+      out += static_cast<char>(cp);
+   } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+   } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+   } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+   }
+}
+
+bool ConsumeLiteral(std::string_view& text, std::string_view literal)
+{
+   if (text.substr(0, literal.size()) != literal) {
+      return false;
+   }
+   text.remove_prefix(literal.size());
+   return true;
+}
+
+// Reads "<tag>TEXT</tag>" if the text starts with "<tag>"; the content holds
+// no raw '<' because the agent escapes it.
+bool ReadOptionalElement(std::string_view& text, std::string_view tag, std::string& value,
+                         std::string& why)
+{
+   std::string open = "<" + std::string(tag) + ">";
+   std::string close = "</" + std::string(tag) + ">";
+   if (!ConsumeLiteral(text, open)) {
+      return true;
+   }
+   size_t end = text.find('<');
+   if (end == std::string_view::npos || text.substr(end, close.size()) != close) {
+      why = "element <" + std::string(tag) + "> is not closed by " + close;
+      return false;
+   }
+   if (!XmlUnescape(text.substr(0, end), value)) {
+      why = "unknown character entity in <" + std::string(tag) + ">";
+      return false;
+   }
+   text.remove_prefix(end + close.size());
+   return true;
+}
+
+bool IsXmlBlank(char c)
+{
+   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+} // namespace
+
+int MapExitCode(long long agentCode)
+{
+   if (agentCode >= 0 && agentCode <= 199) {
+      return static_cast<int>(agentCode);
+   }
+   switch (agentCode) {
+   case -1: return StatusModeChangeFailed;
+   case 1002: return StatusCommandFailed;
+   case 1003: return StatusNoWorkspace;
+   case 1004: return StatusNoLog;
+   case 1005: return StatusNotAuthorized;
+   default: return StatusOtherAgentCode;
+   }
+}
+
+std::string XmlEscape(std::string_view text)
+{
+   std::string out;
+   out.reserve(text.size());
+   for (char c : text) {
+      switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&apos;"; break;
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      default: out += c; break;
+      }
+   }
+   return out;
+}
+
+std::string BuildRequest(std::string_view function, const std::vector<std::string>& args)
+{
+   std::string out = "<call function=\"" + XmlEscape(function) + "\"";
+   if (args.empty()) {
+      return out + "/>";
+   }
+   out += ">";
+   for (const auto& arg : args) {
+      out += "<arg>" + XmlEscape(arg) + "</arg>";
+   }
+   return out + "</call>";
+}
+
+bool XmlUnescape(std::string_view text, std::string& out)
+{
+   out.clear();
+   out.reserve(text.size());
+   size_t i = 0;
+   while (i < text.size()) {
+      size_t amp = text.find('&', i);
+      if (amp == std::string_view::npos) {
+         out.append(text.substr(i));
+         break;
+      }
+      out.append(text.substr(i, amp - i));
+      size_t semi = text.find(';', amp);
+      if (semi == std::string_view::npos || semi - amp > 12) {
+         return false;
+      }
+      std::string_view name = text.substr(amp + 1, semi - amp - 1);
+      if (name == "lt") {
+         out += '<';
+      } else if (name == "gt") {
+         out += '>';
+      } else if (name == "amp") {
+         out += '&';
+      } else if (name == "apos") {
+         out += '\'';
+      } else if (name == "quot") {
+         out += '"';
+      } else if (name.size() >= 2 && name[0] == '#') {
+         bool hex = name[1] == 'x';
+         std::string_view digits = name.substr(hex ? 2 : 1);
+         unsigned long cp = 0;
+         auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp,
+                                          hex ? 16 : 10);
+         if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
+             cp > 0x10FFFF) {
+            return false;
+         }
+         AppendUtf8(out, cp);
+      } else {
+         return false;
+      }
+      i = semi + 1;
+   }
+   return true;
+}
+
+std::optional<Response> ParseResponse(std::string_view text, std::string& why)
+{
+   while (!text.empty() && IsXmlBlank(text.front())) {
+      text.remove_prefix(1);
+   }
+   while (!text.empty() && IsXmlBlank(text.back())) {
+      text.remove_suffix(1);
+   }
+   if (text.empty()) {
+      why = "the answer is empty";
+      return std::nullopt;
+   }
+   Response response;
+   if (!ConsumeLiteral(text, "<output>") || !ConsumeLiteral(text, "<exitCode>")) {
+      why = "the answer does not start with <output><exitCode>";
+      return std::nullopt;
+   }
+   size_t end = text.find("</exitCode>");
+   std::string_view digits = text.substr(0, end);
+   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(),
+                                    response.exitCode);
+   if (end == std::string_view::npos || digits.empty() || ec != std::errc() ||
+       ptr != digits.data() + digits.size() || digits[0] == '+') {
+      why = "the exit code is not a decimal integer";
+      return std::nullopt;
+   }
+   text.remove_prefix(end + std::string_view("</exitCode>").size());
+   if (!ReadOptionalElement(text, "result", response.result, why) ||
+       !ReadOptionalElement(text, "err", response.err, why)) {
+      return std::nullopt;
+   }
+   if (text != "</output>") {
+      why = "unexpected content where </output> should end the answer";
+      return std::nullopt;
+   }
+   return response;
+}
+
+bool AllowedBeforeLogin(std::string_view function)
+{
+   return function == "login" || function == "getstatus" || function == "getlog";
+}
+
+std::string CheckArgument(std::string_view arg)
+{
+   for (size_t i = 0; i < arg.size();) {
+      unsigned char c = static_cast<unsigned char>(arg[i]);
+      if (c == '\r') {
+         return "it contains a carriage return, which the agent's XML parser would turn into a "
+                "line feed";
+      }
+      if (c < 0x20 && c != '\t' && c != '\n') {
+         char buf[8];
+         std::snprintf(buf, sizeof buf, "0x%02X", c);
+         return std::string("it contains the control character ") + buf +
+                ", which an XML request cannot carry";
+      }
+      size_t len = Utf8SequenceLength(arg, i);
+      if (len == 0) {
+         return "it is not valid UTF-8 text";
+      }
+      i += len;
+   }
+   return {};
+}
+
+std::string JsonString(std::string_view text)
+{
+   std::string out = "\"";
+   out.reserve(text.size() + 2);
+   for (size_t i = 0; i < text.size();) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      size_t len = Utf8SequenceLength(text, i);
+      if (len > 1) {
+         out.append(text.substr(i, len));
+         i += len;
+         continue;
+      }
+      ++i;
+      switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+         if (c < 0x20 || c == 0x7F || c >= 0x80) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04X", c);
+            out += buf;
+         } else {
+            out += static_cast<char>(c);
+         }
+      }
+   }
+   return out + "\"";
+}
+
+std::string ResponseToJson(const Response& response)
+{
+   return "{\"exitCode\":" + std::to_string(response.exitCode) +
+          ",\"result\":" + JsonString(response.result) + ",\"err\":" + JsonString(response.err) +
+          "}";
+}
+
+} // namespace OrxCtl

@@ -1,0 +1,65 @@
+// Request and response documents as orxctl sees them, the mapping of agent
+// exit codes to process statuses, and JSON output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace OrxCtl {
+
+// Process statuses of orxctl itself (agent codes 0..199 pass through).
+enum Status : int {
+   StatusUsage = 2,
+   StatusOtherAgentCode = 200,
+   StatusModeChangeFailed = 201,   // agent code -1
+   StatusCommandFailed = 202,      // agent code 1002
+   StatusNoWorkspace = 203,        // agent code 1003
+   StatusNoLog = 204,              // agent code 1004
+   StatusNotAuthorized = 205,      // agent code 1005
+   StatusTransport = 210,
+   StatusTls = 211,
+   StatusLoginRefused = 212,
+   StatusMalformed = 213,
+};
+
+// Maps an agent exit code to the process status of orxctl.
+int MapExitCode(long long agentCode);
+
+// Escapes the five XML special characters, as the agent does. No character
+// references: their '#' would end a request on a TLS connection.
+std::string XmlEscape(std::string_view text);
+
+// <call function="NAME"><arg>..</arg>...</call>, or <call function="NAME"/>.
+std::string BuildRequest(std::string_view function, const std::vector<std::string>& args);
+
+struct Response {
+   long long exitCode = 0;
+   std::string result;
+   std::string err;
+};
+
+// Parses an answer of the agent. The agent writes its texts byte for byte
+// (control characters and non-UTF-8 bytes included) and escapes only the five
+// special characters, so a conforming XML parser would refuse legitimate
+// answers; this reader accepts exactly the agent's document shape. On failure
+// it returns nothing and sets `why`.
+std::optional<Response> ParseResponse(std::string_view text, std::string& why);
+
+// Decodes the entities of an escaped text; false on an unknown entity.
+bool XmlUnescape(std::string_view text, std::string& out);
+
+// Functions the agent answers before a login on a TLS connection.
+bool AllowedBeforeLogin(std::string_view function);
+
+// Why an argument cannot travel in a request, or empty if it can.
+std::string CheckArgument(std::string_view arg);
+
+// A JSON string literal (quotes included). Valid UTF-8 passes through; any
+// other byte is written as the code point of the same value (Latin-1).
+std::string JsonString(std::string_view text);
+
+std::string ResponseToJson(const Response& response);
+
+} // namespace OrxCtl

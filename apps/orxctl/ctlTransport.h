@@ -1,0 +1,89 @@
+// Connections to the agent: TLS with '#' / "###" framing, or HTTP POST.
+#pragma once
+
+#include "ctlProtocol.h"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace OrxCtl {
+
+struct TransportOptions {
+   bool http = false;
+   std::string host = "127.0.0.1";
+   unsigned short port = 902;
+   std::string certFile;        // client identity (PEM)
+   std::string keyFile;
+   std::string agentThumbprint; // 59-character form, empty if not pinned
+   std::string caFile;
+   std::string verifyName;
+   bool insecure = false;
+   std::chrono::milliseconds timeout{60000};   // connect, handshake, each write/read
+   bool verbose = false;
+};
+
+// A failure of orxctl's own, carrying the process status to end with.
+class CtlError : public std::runtime_error {
+public:
+   CtlError(int status, const std::string& message) : std::runtime_error(message), _status(status) {}
+   int Status() const { return _status; }
+
+private:
+   int _status;
+};
+
+// Checks the verification options; empty if usable, else what to do.
+std::string CheckVerification(const TransportOptions& options);
+
+// TLS client context: TLS 1.2 or later, the client identity, the agent's
+// verification by CA and/or host name. Pinning is checked after the handshake.
+std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TransportOptions& options);
+
+// Why a call cannot be framed on the chosen transport, or empty: on TLS a
+// '#' ends the request wherever it stands.
+std::string CheckFraming(const TransportOptions& options, const std::string& function,
+                         const std::vector<std::string>& args);
+
+// Where the answer ends in the bytes read so far, or npos if more must come.
+// The answer ends at the first "###" unless it is a response document, which
+// ends only at "</output>###": its texts may hold '#' but never a raw '<'.
+// The returned position is that of the terminator.
+size_t FindAnswerEnd(std::string_view data);
+
+// A connection to the agent that runs one request at a time.
+class Session {
+public:
+   explicit Session(const TransportOptions& options);
+   ~Session();
+
+   // Sends one request document and returns the raw answer (empty when the
+   // agent sent none). responseTimeout of zero waits without limit for the
+   // answer. Reconnects when an HTTP peer closed a previous connection.
+   std::string Exchange(const std::string& request, std::chrono::milliseconds responseTimeout);
+
+   // Logs in (TLS; no-op over HTTP) if not done yet on this connection.
+   // Throws CtlError with StatusLoginRefused when refused.
+   void EnsureLogin();
+
+   // Runs one call: logs in first where needed, parses the answer.
+   Response Call(const std::string& function, const std::vector<std::string>& args,
+                 std::chrono::milliseconds responseTimeout);
+
+   // Whether the current connection has logged in.
+   bool LoggedIn() const;
+
+private:
+   class Impl;
+   std::unique_ptr<Impl> _impl;
+};
+
+// Message for a connection failure that says what to check.
+std::string ConnectFailureText(const TransportOptions& options, const std::string& reason);
+
+} // namespace OrxCtl

@@ -1,0 +1,508 @@
+// orxctl end to end against small in-test agents on 127.0.0.1.
+#include "ctlMain.h"
+#include "ctlProtocol.h"
+#include "ctlTestServers.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace CtlTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+   int status;
+   std::string out;
+   std::string err;
+};
+
+Outcome Ctl(const std::vector<std::string>& args)
+{
+   std::ostringstream out, err;
+   int status = OrxCtl::Main(args, out, err);
+   return {status, out.str(), err.str()};
+}
+
+std::string Xml(long long code, const std::string& result = "", const std::string& err = "")
+{
+   std::string s = "<output><exitCode>" + std::to_string(code) + "</exitCode>";
+   if (!result.empty()) {
+      s += "<result>" + OrxCtl::XmlEscape(result) + "</result>";
+   }
+   if (!err.empty()) {
+      s += "<err>" + OrxCtl::XmlEscape(err) + "</err>";
+   }
+   return s + "</output>";
+}
+
+std::string Gzip(const std::string& text)
+{
+   z_stream zs{};
+   deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+   std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+   zs.avail_in = static_cast<uInt>(text.size());
+   zs.next_out = reinterpret_cast<Bytef*>(out.data());
+   zs.avail_out = static_cast<uInt>(out.size());
+   deflate(&zs, Z_FINISH);
+   out.resize(zs.total_out);
+   deflateEnd(&zs);
+   return out;
+}
+
+// Base64 with a line break every 64 characters, as PEM-style encoders write.
+std::string Base64Lines(const std::string& data)
+{
+   std::string flat(4 * ((data.size() + 2) / 3) + 1, '\0');
+   flat.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(flat.data()),
+                                                   reinterpret_cast<const unsigned char*>(data.data()),
+                                                   static_cast<int>(data.size()))));
+   std::string out;
+   for (size_t i = 0; i < flat.size(); i += 64) {
+      out += flat.substr(i, 64) + "\n";
+   }
+   return out;
+}
+
+// A port with nothing listening on it.
+unsigned short FreePort()
+{
+   asio::io_context io;
+   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+   return a.local_endpoint().port();
+}
+
+class CtlTestBase : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      char tmpl[] = "/tmp/orxctl-cli-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      _dir = tmpl;
+      for (const char* name : {"agent", "client", "other"}) {
+         OrxCtl::KeygenOptions o;
+         o.outDir = _dir;
+         o.name = name;
+         o.commonName = std::string(name) + ".test";
+         _tp[name] = OrxCtl::Keygen(o).thumbprint;
+      }
+   }
+   static void TearDownTestSuite() { fs::remove_all(_dir); }
+
+   static std::string Path(const std::string& f) { return _dir + "/" + f; }
+
+   std::vector<std::string> Http(unsigned short port, std::vector<std::string> rest)
+   {
+      std::vector<std::string> a = {"--http", "--port", std::to_string(port), "--timeout", "20"};
+      a.insert(a.end(), rest.begin(), rest.end());
+      return a;
+   }
+
+   std::vector<std::string> Tls(unsigned short port, std::vector<std::string> rest,
+                                const std::string& client = "client")
+   {
+      std::vector<std::string> a = {"--port", std::to_string(port), "--timeout", "20",
+                                    "--agent-thumbprint", _tp["agent"]};
+      if (!client.empty()) {
+         a.insert(a.end(), {"--cert", Path(client + ".crt"), "--key", Path(client + ".key")});
+      }
+      a.insert(a.end(), rest.begin(), rest.end());
+      return a;
+   }
+
+   // An agent that accepts the "client" identity and answers ping with its argument.
+   static TlsAnswer MiniAgent(const std::string& request, const std::string& peer)
+   {
+      if (request == "<call function=\"login\"/>") {
+         return {Xml(peer == _tp["client"] ? 0 : 1005)};
+      }
+      if (request.rfind("<call function=\"getstatus\"", 0) == 0) {
+         return {Xml(0, "installing\n")};
+      }
+      if (peer != _tp["client"]) {
+         return {Xml(1005), true};
+      }
+      std::string why;
+      const std::string open = "<call function=\"ping\"><arg>";
+      if (request.rfind(open, 0) == 0) {
+         std::string arg;
+         OrxCtl::XmlUnescape(request.substr(open.size(), request.size() - open.size() - 13), arg);
+         return {Xml(0, arg)};
+      }
+      return {Xml(0)};
+   }
+
+   static inline std::string _dir;
+   static inline std::map<std::string, std::string> _tp;
+};
+
+// ---- HTTP ----
+
+using HttpCli = CtlTestBase;
+
+TEST_F(HttpCli, PingSendsEscapedRequestAndPrintsResultExactly)
+{
+   HttpServer server([](const std::string&) { return HttpReply{200, Xml(0, "x <y> & '#'\n")}; });
+   Outcome o = Ctl(Http(server.Port(), {"ping", "x <y> & '#'"}));
+   EXPECT_EQ(o.status, 0) << o.err;
+   EXPECT_EQ(o.out, "x <y> & '#'\n");
+   EXPECT_EQ(o.err, "");
+   ASSERT_EQ(server.Bodies().size(), 1u);
+   EXPECT_EQ(server.Bodies()[0],
+             "<call function=\"ping\"><arg>x &lt;y&gt; &amp; &apos;#&apos;</arg></call>");
+}
+
+TEST_F(HttpCli, AgentExitCodesBecomeProcessStatuses)
+{
+   const std::pair<long long, int> table[] = {{0, 0}, {3, 3}, {1002, 202}, {1004, 204},
+                                              {1005, 205}, {-1, 201}, {4242, 200}};
+   for (auto [code, status] : table) {
+      HttpServer server([code = code](const std::string&) {
+         return HttpReply{200, Xml(code, "out", "problem " + std::to_string(code))};
+      });
+      Outcome o = Ctl(Http(server.Port(), {"status"}));
+      EXPECT_EQ(o.status, status) << code;
+      EXPECT_EQ(o.out, "out");
+      EXPECT_EQ(o.err, "problem " + std::to_string(code));
+      EXPECT_EQ(server.Bodies().at(0), "<call function=\"getstatus\"/>");
+   }
+}
+
+TEST_F(HttpCli, BrokenAnswersAreReportedWithTheirStatus)
+{
+   const struct {
+      HttpReply reply;
+      int status;
+      const char* says;
+   } table[] = {
+      {{200, ""}, 213, "empty answer"},
+      {{200, "garbage"}, 213, "malformed answer"},
+      {{200, "<output><exitCode>0</exitCode><result>a<b</result></output>"}, 213, "malformed"},
+      {{400, "Exception while handling request"}, 210, "HTTP 400"},
+      {{500, ""}, 210, "HTTP 500"},
+   };
+   for (const auto& row : table) {
+      HttpServer server([&](const std::string&) { return row.reply; });
+      Outcome o = Ctl(Http(server.Port(), {"status"}));
+      EXPECT_EQ(o.status, row.status) << row.says;
+      EXPECT_NE(o.err.find(row.says), std::string::npos) << o.err;
+      EXPECT_EQ(o.out, "");
+   }
+}
+
+TEST_F(HttpCli, JsonOutput)
+{
+   HttpServer server([](const std::string&) {
+      return HttpReply{200, Xml(1004, "", "Invalid log type specified.")};
+   });
+   Outcome o = Ctl(Http(server.Port(), {"--json", "status"}));
+   EXPECT_EQ(o.status, 204);
+   EXPECT_EQ(o.out, "{\"exitCode\":1004,\"result\":\"\",\"err\":\"Invalid log type specified.\"}\n");
+}
+
+TEST_F(HttpCli, LogIsDecodedFromMultiMemberGzip)
+{
+   std::string part1 = "line one\n", part2(70000, 'L');
+   std::string encoded = Base64Lines(Gzip(part1) + Gzip(part2));
+   HttpServer server([&](const std::string&) { return HttpReply{200, Xml(0, encoded)}; });
+   Outcome o = Ctl(Http(server.Port(), {"log", "installer"}));
+   EXPECT_EQ(o.status, 0) << o.err;
+   EXPECT_EQ(o.out, part1 + part2);
+   EXPECT_EQ(server.Bodies().at(0), "<call function=\"getlog\"><arg>1</arg></call>");
+
+   std::string file = Path("agent.log");
+   o = Ctl(Http(server.Port(), {"log", "agent", "-o", file}));
+   EXPECT_EQ(o.status, 0) << o.err;
+   EXPECT_EQ(o.out, "");
+   EXPECT_EQ(server.Bodies().at(1), "<call function=\"getlog\"><arg>0</arg></call>");
+   std::ifstream in(file, std::ios::binary);
+   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), part1 + part2);
+   struct stat st;
+   ASSERT_EQ(stat(file.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HttpCli, UndecodableLogIsMalformed)
+{
+   HttpServer server([](const std::string&) { return HttpReply{200, Xml(0, "bm90IGd6aXA=")}; });
+   Outcome o = Ctl(Http(server.Port(), {"log", "agent"}));
+   EXPECT_EQ(o.status, 213);
+   EXPECT_NE(o.err.find("cannot be decoded"), std::string::npos) << o.err;
+}
+
+TEST_F(HttpCli, RunPassesArgumentsAsSeparateElements)
+{
+   HttpServer server([](const std::string&) { return HttpReply{200, Xml(5, "ran", "warn")}; });
+   Outcome o = Ctl(Http(server.Port(), {"run", "/tmp/orxScript-abc", "s.sh", "-v", "a&b"}));
+   EXPECT_EQ(o.status, 5);
+   EXPECT_EQ(o.out, "ran");
+   EXPECT_EQ(o.err, "warn");
+   EXPECT_EQ(server.Bodies().at(0),
+             "<call function=\"runcustomscript\"><arg>/tmp/orxScript-abc</arg><arg>s.sh</arg>"
+             "<arg>-v</arg><arg>a&amp;b</arg></call>");
+}
+
+TEST_F(HttpCli, UsageErrorsSendNothing)
+{
+   HttpServer server([](const std::string&) { return HttpReply{200, Xml(0)}; });
+   const std::vector<std::vector<std::string>> bad = {
+      {"run", "/tmp/orxScript-abc", "s.sh", "two words"},
+      {"run", "/tmp/orxScript-abc", "dir/s.sh"},
+      {"run", "/tmp/orxScript-abc"},
+      {"set-option", "/tmp/orxScript-abc", "reboot", "yes"},
+      {"set-option", "/tmp/orxScript-abc", "Reboot", "true"},
+      {"ping"},
+      {"ping", std::string("ctl\x01", 4)},
+      {"log", "system"},
+      {"frobnicate"},
+      {"status", "--bogus"},
+      {"--port", "70000", "status"},
+      {"bench", "-c", "0", "ping"},
+   };
+   for (const auto& args : bad) {
+      Outcome o = Ctl(Http(server.Port(), args));
+      EXPECT_EQ(o.status, 2) << args.at(0) << " " << o.err;
+      EXPECT_NE(o.err.find("orxctl: "), std::string::npos);
+   }
+   EXPECT_TRUE(server.Bodies().empty());
+}
+
+TEST_F(HttpCli, ConnectionRefusedSaysWhatToCheck)
+{
+   Outcome o = Ctl(Http(FreePort(), {"status"}));
+   EXPECT_EQ(o.status, 210);
+   EXPECT_NE(o.err.find("is zentak-orx running"), std::string::npos) << o.err;
+}
+
+TEST_F(HttpCli, SilentAgentTimesOut)
+{
+   asio::io_context io;
+   tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+   Outcome o = Ctl({"--http", "--port", std::to_string(silent.local_endpoint().port()),
+                    "--timeout", "0.2", "status"});
+   EXPECT_EQ(o.status, 210);
+   EXPECT_NE(o.err.find("timed out"), std::string::npos) << o.err;
+}
+
+TEST_F(HttpCli, RawPrintsTheAnswerAsIs)
+{
+   HttpServer server([](const std::string&) { return HttpReply{200, Xml(7, "a&b")}; });
+   Outcome o = Ctl(Http(server.Port(), {"raw", "<call function=\"x\"/>"}));
+   EXPECT_EQ(o.status, 7);
+   EXPECT_EQ(o.out, Xml(7, "a&b") + "\n");
+   EXPECT_EQ(server.Bodies().at(0), "<call function=\"x\"/>");
+}
+
+// ---- TLS ----
+
+using TlsCli = CtlTestBase;
+
+TEST_F(TlsCli, StatusNeedsNoLogin)
+{
+   TlsServer server(Path("agent.key"), Path("agent.crt"), MiniAgent);
+   Outcome o = Ctl(Tls(server.Port(), {"status"}, ""));
+   EXPECT_EQ(o.status, 0) << o.err;
+   EXPECT_EQ(o.out, "installing\n");
+   EXPECT_EQ(server.Requests(), std::vector<std::string>{"<call function=\"getstatus\"/>"});
+}
+
+TEST_F(TlsCli, PingLogsInFirstAndReassemblesChunkedAnswers)
+{
+   // Tiny chunks, and a result full of '#': only "</output>###" ends an answer.
+   TlsServer server(Path("agent.key"), Path("agent.crt"),
+                    [](const std::string& request, const std::string& peer) {
+                       return request.find("ping") != std::string::npos
+                                 ? TlsAnswer{Xml(0, "a###b#", "##")}
+                                 : MiniAgent(request, peer);
+                    },
+                    3);
+   Outcome o = Ctl(Tls(server.Port(), {"ping", "a&b"}));
+   EXPECT_EQ(o.status, 0) << o.err;
+   EXPECT_EQ(o.out, "a###b#");
+   EXPECT_EQ(o.err, "##");
+   EXPECT_EQ(server.Requests(),
+             (std::vector<std::string>{"<call function=\"login\"/>",
+                                       "<call function=\"ping\"><arg>a&amp;b</arg></call>"}));
+   EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(TlsCli, HashInAnArgumentIsRefusedOnTlsOnly)
+{
+   TlsServer server(Path("agent.key"), Path("agent.crt"), MiniAgent);
+   Outcome o = Ctl(Tls(server.Port(), {"ping", "a#b"}));
+   EXPECT_EQ(o.status, 2);
+   EXPECT_NE(o.err.find("--http"), std::string::npos) << o.err;
+   EXPECT_TRUE(server.Requests().empty());
+   o = Ctl(Tls(server.Port(), {"bench", "-n", "1", "ping", "#"}));
+   EXPECT_EQ(o.status, 2);
+   EXPECT_TRUE(server.Requests().empty());
+
+   HttpServer http([](const std::string&) { return HttpReply{200, Xml(0, "a#b")}; });
+   o = Ctl(Http(http.Port(), {"ping", "a#b"}));
+   EXPECT_EQ(o.status, 0) << o.err;
+   EXPECT_EQ(http.Bodies().at(0), "<call function=\"ping\"><arg>a#b</arg></call>");
+}
+
+TEST_F(TlsCli, LoginCommand)
+{
+   TlsServer server(Path("agent.key"), Path("agent.crt"), MiniAgent);
+   Outcome o = Ctl(Tls(server.Port(), {"login"}));
+   EXPECT_EQ(o.status, 0) << o.err;
+   EXPECT_NE(o.out.find("login accepted"), std::string::npos);
+}
+
+TEST_F(TlsCli, RefusedLoginIsExplained)
+{
+   TlsServer server(Path("agent.key"), Path("agent.crt"), MiniAgent);
+   for (const char* client : {"other", ""}) {
+      Outcome o = Ctl(Tls(server.Port(), {"ping", "x"}, client));
+      EXPECT_EQ(o.status, 212) << client;
+      EXPECT_NE(o.err.find("login refused (exit code 1005): the agent does not accept this client "
+                           "certificate; install its certificate as /etc/zentak/orx_client.crt on "
+                           "the agent host or use the right --cert/--key"),
+                std::string::npos)
+         << o.err;
+   }
+   for (const auto& r : server.Requests()) {
+      EXPECT_EQ(r, "<call function=\"login\"/>");   // the ping was never sent
+   }
+}
+
+TEST_F(TlsCli, AgentIdentityIsVerified)
+{
+   TlsServer server(Path("agent.key"), Path("agent.crt"), MiniAgent);
+   std::string port = std::to_string(server.Port());
+   const struct {
+      std::vector<std::string> options;
+      int status;
+   } table[] = {
+      {{"--agent-thumbprint", _tp["agent"]}, 0},
+      {{"--agent-thumbprint", _tp["other"]}, 211},
+      {{"--ca", Path("agent.crt")}, 0},
+      {{"--ca", Path("other.crt")}, 211},
+      {{"--ca", Path("agent.crt"), "--verify-name", "agent.test"}, 0},
+      {{"--ca", Path("agent.crt"), "--verify-name", "elsewhere.test"}, 211},
+      {{"--ca", Path("agent.crt"), "--agent-thumbprint", _tp["agent"]}, 0},
+      {{"--insecure"}, 0},
+      {{}, 2},
+      {{"--insecure", "--ca", Path("agent.crt")}, 2},
+      {{"--verify-name", "agent.test", "--agent-thumbprint", _tp["agent"]}, 2},
+   };
+   for (const auto& row : table) {
+      std::vector<std::string> args = {"--port", port, "--timeout", "20"};
+      args.insert(args.end(), row.options.begin(), row.options.end());
+      args.push_back("status");
+      Outcome o = Ctl(args);
+      EXPECT_EQ(o.status, row.status) << testing::PrintToString(row.options) << o.err;
+      if (row.status == 211 && row.options[0] == "--agent-thumbprint") {
+         EXPECT_NE(o.err.find(_tp["agent"]), std::string::npos) << o.err;
+      }
+   }
+}
+
+TEST_F(TlsCli, LowerCaseThumbprintIsAccepted)
+{
+   TlsServer server(Path("agent.key"), Path("agent.crt"), MiniAgent);
+   std::string lower = _tp["agent"];
+   for (auto& c : lower) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+   }
+   Outcome o = Ctl({"--port", std::to_string(server.Port()), "--agent-thumbprint", lower, "status"});
+   EXPECT_EQ(o.status, 0) << o.err;
+}
+
+TEST_F(TlsCli, ConnectionDroppedBeforeAnswer)
+{
+   TlsServer server(Path("agent.key"), Path("agent.crt"),
+                    [](const std::string&, const std::string&) { return TlsAnswer{"", false, false, true}; });
+   Outcome o = Ctl(Tls(server.Port(), {"status"}));
+   EXPECT_EQ(o.status, 210);
+   EXPECT_NE(o.err.find("closed the connection"), std::string::npos) << o.err;
+}
+
+TEST_F(TlsCli, EmptyAnswerMeansTheAgentCouldNotProcess)
+{
+   TlsServer server(Path("agent.key"), Path("agent.crt"),
+                    [](const std::string&, const std::string&) { return TlsAnswer{""}; });
+   Outcome o = Ctl(Tls(server.Port(), {"status"}));
+   EXPECT_EQ(o.status, 213);
+   EXPECT_NE(o.err.find("empty answer"), std::string::npos) << o.err;
+}
+
+TEST_F(TlsCli, TlsAgainstHttpAgentSuggestsHttp)
+{
+   HttpServer server([](const std::string&) { return HttpReply{200, Xml(0)}; });
+   Outcome o = Ctl(Tls(server.Port(), {"status"}));
+   EXPECT_EQ(o.status, 211);
+   EXPECT_NE(o.err.find("--http"), std::string::npos) << o.err;
+}
+
+// ---- run-local ----
+
+TEST_F(HttpCli, RunLocalCopiesTheScriptOwnerOnlyAndRunsIt)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "run-local needs root";
+   }
+   std::string workspace;
+   std::string seenContent;
+   mode_t seenMode = 0;
+   HttpServer server([&](const std::string& body) {
+      if (body == "<call function=\"preparetoruncustomscript\"/>") {
+         char tmpl[] = "/tmp/orxScript-XXXXXX";
+         workspace = mkdtemp(tmpl);
+         return HttpReply{200, Xml(0, workspace)};
+      }
+      if (body.find("runcustomscript") != std::string::npos) {
+         std::string script = workspace + "/job.sh";
+         std::ifstream in(script);
+         seenContent.assign(std::istreambuf_iterator<char>(in), {});
+         struct stat st{};
+         stat(script.c_str(), &st);
+         seenMode = st.st_mode & 07777;
+         fs::remove_all(workspace);
+         return HttpReply{200, Xml(0, "done\n")};
+      }
+      return HttpReply{200, Xml(0)};
+   });
+   std::ofstream(Path("job.sh")) << "#!/bin/sh\necho hi\n";
+   Outcome o = Ctl(Http(server.Port(), {"run-local", "--reboot", Path("job.sh"), "one", "--two"}));
+   EXPECT_EQ(o.status, 0) << o.err;
+   EXPECT_EQ(o.out, "done\n");
+   EXPECT_EQ(seenContent, "#!/bin/sh\necho hi\n");
+   EXPECT_EQ(seenMode & 077, 0u);
+   auto bodies = server.Bodies();
+   ASSERT_EQ(bodies.size(), 3u);
+   EXPECT_EQ(bodies[1], "<call function=\"setcustomscriptoption\"><arg>" + workspace +
+                           "</arg><arg>reboot</arg><arg>true</arg></call>");
+   EXPECT_EQ(bodies[2], "<call function=\"runcustomscript\"><arg>" + workspace +
+                           "</arg><arg>job.sh</arg><arg>one</arg><arg>--two</arg></call>");
+}
+
+TEST_F(HttpCli, RunLocalRefusesAWorkspaceOutsideItsPlace)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "run-local needs root";
+   }
+   HttpServer server([&](const std::string& body) {
+      if (body == "<call function=\"preparetoruncustomscript\"/>") {
+         return HttpReply{200, Xml(0, _dir)};
+      }
+      return HttpReply{200, Xml(0)};
+   });
+   std::ofstream(Path("job2.sh")) << "#!/bin/sh\n";
+   Outcome o = Ctl(Http(server.Port(), {"run-local", Path("job2.sh")}));
+   EXPECT_EQ(o.status, 214) << o.err;
+   EXPECT_EQ(server.Bodies().size(), 1u);   // nothing was run
+}
+
+} // namespace

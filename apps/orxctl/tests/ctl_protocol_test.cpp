@@ -1,0 +1,167 @@
+#include "ctlProtocol.h"
+#include "ctlTransport.h"
+
+#include <gtest/gtest.h>
+
+using namespace OrxCtl;
+
+namespace {
+
+struct GoodAnswer {
+   const char* text;
+   long long exitCode;
+   const char* result;
+   const char* err;
+};
+
+class ParseGood : public ::testing::TestWithParam<GoodAnswer> {};
+
+TEST_P(ParseGood, YieldsFields)
+{
+   const auto& c = GetParam();
+   std::string why;
+   auto r = ParseResponse(c.text, why);
+   ASSERT_TRUE(r.has_value()) << why;
+   EXPECT_EQ(r->exitCode, c.exitCode);
+   EXPECT_EQ(r->result, c.result);
+   EXPECT_EQ(r->err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Answers, ParseGood,
+   ::testing::Values(
+      GoodAnswer{"<output><exitCode>0</exitCode><result>hello &amp; bye</result></output>", 0,
+                 "hello & bye", ""},
+      GoodAnswer{"<output><exitCode>1005</exitCode></output>", 1005, "", ""},
+      GoodAnswer{"<output><exitCode>-1</exitCode><result>a&lt;b</result><err>x&amp;y</err></output>",
+                 -1, "a<b", "x&y"},
+      GoodAnswer{"<output><exitCode>2</exitCode><err>oops</err></output>", 2, "", "oops"},
+      GoodAnswer{"<output><exitCode>0</exitCode><result> </result></output>", 0, " ", ""},
+      GoodAnswer{"<output><exitCode>0</exitCode><result>&quot;q&apos; &gt;&#65;&#x42;</result></output>",
+                 0, "\"q' >AB", ""},
+      GoodAnswer{"<output><exitCode>0</exitCode><result>line1\nline2\n### #</result></output>", 0,
+                 "line1\nline2\n### #", ""},
+      // The agent copies control and non-UTF-8 bytes unchanged.
+      GoodAnswer{"<output><exitCode>7</exitCode><result>\x01\xff\xfe</result></output>", 7,
+                 "\x01\xff\xfe", ""},
+      GoodAnswer{"\r\n<output><exitCode>3</exitCode></output>\n", 3, "", ""}));
+
+class ParseBad : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ParseBad, IsRefusedWithReason)
+{
+   std::string why;
+   EXPECT_FALSE(ParseResponse(GetParam(), why).has_value());
+   EXPECT_FALSE(why.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Garbage, ParseBad,
+   ::testing::Values("", "   ", "garbage", "<output></output>",
+                     "<output><exitCode></exitCode></output>",
+                     "<output><exitCode>12x</exitCode></output>",
+                     "<output><exitCode>+1</exitCode></output>",
+                     "<output><exitCode>99999999999999999999999</exitCode></output>",
+                     "<output><exitCode>0</exitCode><result>abc</output>",
+                     "<output><exitCode>0</exitCode><result>a<b</result></output>",
+                     "<output><exitCode>0</exitCode><result>&bogus;</result></output>",
+                     "<output><exitCode>0</exitCode><result>a & b</result></output>",
+                     "<output><exitCode>0</exitCode><err>e</err><result>r</result></output>",
+                     "<output><exitCode>0</exitCode>",
+                     "<output><exitCode>0</exitCode></output>trailing",
+                     "<Output><exitCode>0</exitCode></Output>"));
+
+TEST(Request, EscapesEveryArgumentAndTheName)
+{
+   EXPECT_EQ(BuildRequest("getstatus", {}), "<call function=\"getstatus\"/>");
+   EXPECT_EQ(BuildRequest("ping", {"hello & bye"}),
+             "<call function=\"ping\"><arg>hello &amp; bye</arg></call>");
+   EXPECT_EQ(BuildRequest("runcustomscript", {"/tmp/orxScript-a", "s.sh", "<x>", "'\""}),
+             "<call function=\"runcustomscript\"><arg>/tmp/orxScript-a</arg><arg>s.sh</arg>"
+             "<arg>&lt;x&gt;</arg><arg>&apos;&quot;</arg></call>");
+   EXPECT_EQ(BuildRequest("a\"b", {""}), "<call function=\"a&quot;b\"><arg></arg></call>");
+}
+
+TEST(Request, EscapeRoundTripsThroughUnescape)
+{
+   const std::string samples[] = {"plain", "&lt;", "<>&'\"", "lf\nand\ttab", "\xc3\xa9t\xc3\xa9"};
+   for (const auto& s : samples) {
+      std::string back;
+      ASSERT_TRUE(XmlUnescape(XmlEscape(s), back)) << s;
+      EXPECT_EQ(back, s);
+   }
+   // Entities already in the input are escaped once more.
+   EXPECT_EQ(XmlEscape("&lt;"), "&amp;lt;");
+}
+
+TEST(ExitCode, MappingTable)
+{
+   const std::pair<long long, int> table[] = {
+      {0, 0},     {1, 1},     {2, 2},       {199, 199},   {200, 200},  {255, 200},
+      {-1, 201},  {1002, 202}, {1003, 203}, {1004, 204},  {1005, 205}, {1001, 200},
+      {-2, 200},  {1006, 200}, {2147483647LL, 200},       {-2147483648LL, 200},
+   };
+   for (auto [agent, status] : table) {
+      EXPECT_EQ(MapExitCode(agent), status) << "agent code " << agent;
+   }
+}
+
+TEST(Authorization, OnlyThreeFunctionsBeforeLogin)
+{
+   for (const char* f : {"login", "getstatus", "getlog"}) {
+      EXPECT_TRUE(AllowedBeforeLogin(f)) << f;
+   }
+   for (const char* f : {"ping", "PING", "preparetoruncustomscript", "setcustomscriptoption",
+                         "runcustomscript", " getlog", ""}) {
+      EXPECT_FALSE(AllowedBeforeLogin(f)) << f;
+   }
+}
+
+TEST(Arguments, RefusesWhatXmlCannotCarry)
+{
+   EXPECT_EQ(XmlEscape("a\r\nb"), "a\r\nb");   // no '#' from character references
+   for (const char* ok : {"", "a b", "tab\there", "nl\n", "\xc3\xa9", "\xf0\x9f\x98\x80", "<&>"}) {
+      EXPECT_EQ(CheckArgument(ok), "") << ok;
+   }
+   for (std::string bad : {std::string("a\x01"), std::string("nul\0x", 5), std::string("\xff"),
+                           std::string("\xc3"), std::string("\xed\xa0\x80"),
+                           std::string("\xc0\xaf"), std::string("cr\r\n")}) {
+      EXPECT_NE(CheckArgument(bad), "") << bad;
+   }
+}
+
+TEST(Json, EscapesAndKeepsUtf8)
+{
+   EXPECT_EQ(JsonString("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+   EXPECT_EQ(JsonString(std::string("\x01\x7f", 2)), "\"\\u0001\\u007F\"");
+   EXPECT_EQ(JsonString("\xc3\xa9"), "\"\xc3\xa9\"");
+   EXPECT_EQ(JsonString("\xe9"), "\"\\u00E9\"");   // not UTF-8: Latin-1 code point
+   EXPECT_EQ(ResponseToJson(Response{-1, "r", "e\""}),
+             "{\"exitCode\":-1,\"result\":\"r\",\"err\":\"e\\\"\"}");
+}
+
+struct FrameCase {
+   const char* data;
+   size_t end;   // npos: incomplete
+};
+
+class Framing : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(Framing, FindsTheAnswerEnd)
+{
+   EXPECT_EQ(FindAnswerEnd(GetParam().data), GetParam().end) << GetParam().data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Answers, Framing,
+   ::testing::Values(FrameCase{"", std::string::npos}, FrameCase{"###", 0},
+                     FrameCase{"<out", std::string::npos},
+                     FrameCase{"<output><exitCode>0</exitCode></output>##", std::string::npos},
+                     FrameCase{"<output><exitCode>0</exitCode></output>###", 39},
+                     // '#' inside the texts does not end the answer.
+                     FrameCase{"<output><exitCode>0</exitCode><result>a###b</result>",
+                               std::string::npos},
+                     FrameCase{"<output><exitCode>0</exitCode><result>###</result></output>###", 59},
+                     FrameCase{"junk###more", 4}));
+
+} // namespace
