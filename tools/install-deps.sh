@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs everything needed to build and test zentak-orx on Debian 12.
+# Idempotent: when every package is already installed, apt is not touched.
+# Run as root.
+set -euo pipefail
+
+PACKAGES=(
+   g++ cmake ninja-build pkg-config
+   libboost1.81-dev libssl-dev openssl libexpat1-dev zlib1g-dev libdeflate-dev
+   libgtest-dev libgmock-dev googletest
+   python3 iproute2 util-linux procps ca-certificates gzip coreutils
+   # sanitizer and fuzz builds
+   clang libclang-rt-14-dev
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+   if [[ "$status" != "install ok installed" ]]; then
+      missing+=("$pkg")
+   fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+   echo "install-deps: all ${#PACKAGES[@]} packages already installed"
+   exit 0
+fi
+
+if [[ $(id -u) -ne 0 ]]; then
+   echo "install-deps: missing packages: ${missing[*]}" >&2
+   echo "install-deps: run this script as root (or install them with apt-get)" >&2
+   exit 1
+fi
+
+echo "install-deps: installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${PACKAGES[@]}" </dev/null
