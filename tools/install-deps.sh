@@ -9,6 +9,8 @@ PACKAGES=(
    libboost1.81-dev libssl-dev openssl libexpat1-dev zlib1g-dev libdeflate-dev
    libgtest-dev libgmock-dev googletest
    python3 iproute2 util-linux procps ca-certificates gzip coreutils
+   # packaging (.deb) tests: cpack with shlibdeps
+   dpkg-dev file
    # sanitizer and fuzz builds
    clang libclang-rt-14-dev
 )
