@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,11 +48,26 @@ const int64_t ThreadPoolStopUsec = 5000000;
 
 // Runs on a platform thread handed over by RunOutsideSignal, where logging
 // and locking are allowed again.
+// Set while the handler body runs, so the process does not end between its
+// stop request and its last log line.
+std::atomic<bool> terminateHandlerRunning{false};
+
 void TerminateHandlerBody()
 {
+   terminateHandlerRunning = true;
    orxLogger->Log(LogLevel::info, "TerminateHandler called.");
    Brindle::Service::GetApp()->Shutdown();
    orxLogger->Log(LogLevel::info, "TerminateHandler completed");
+   terminateHandlerRunning = false;
+}
+
+// Lets a running handler body finish its logging before the process ends
+// (bounded: the body never blocks for long).
+void WaitForTerminateHandler()
+{
+   for (int i = 0; i < 200 && terminateHandlerRunning; ++i) {
+      usleep(10000);
+   }
 }
 
 // Logs the text and throws it: the thumbprint errors say nothing more than
@@ -369,6 +385,7 @@ int main(int argc, char** argv)
       status = InitAuthdServer(verifyClientCert);
    }
 
+   WaitForTerminateHandler();
    Brindle::System::QuickExit(status);
 }
 
