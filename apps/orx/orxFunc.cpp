@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -258,15 +259,15 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, s
    bool encoded = false;
    if (exitCode == 0) {
       char* text = nullptr;
-      if (Base64_EasyEncode(reinterpret_cast<const uint8_t*>(buffer.get()), static_cast<size_t>(size), &text)) {
+      const bool ok = Base64_EasyEncode(reinterpret_cast<const uint8_t*>(buffer.get()),
+                                        static_cast<size_t>(size), &text);
+      // The archive is not needed once encoded: never hold it beside two
+      // copies of its text.
+      buffer.reset();
+      if (ok) {
          encoded = true;
-         try {
-            result = text;
-         } catch (...) {
-            free(text);
-            throw;
-         }
-         free(text);
+         std::unique_ptr<char, decltype(&free)> owned(text, &free);
+         result.assign(text, std::strlen(text)); // the one copy of the text
       }
    }
    if (!encoded && !tooLarge) {

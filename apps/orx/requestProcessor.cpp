@@ -8,7 +8,8 @@
 #include "brindle/service.h"
 #include "brindle/xml.h"
 
-#include <sstream>
+#include <array>
+#include <string_view>
 
 namespace Orx {
 
@@ -92,20 +93,81 @@ const FunctionRow functionTable[] = {
 
 } // namespace
 
+namespace {
+
+// Growth of each character when escaped; 0 for those written as they are.
+constexpr std::array<unsigned char, 256> EscapeGrowth = [] {
+   std::array<unsigned char, 256> growth{};
+   growth[static_cast<unsigned char>('<')] = 3;
+   growth[static_cast<unsigned char>('>')] = 3;
+   growth[static_cast<unsigned char>('\'')] = 5;
+   growth[static_cast<unsigned char>('"')] = 5;
+   growth[static_cast<unsigned char>('&')] = 4;
+   return growth;
+}();
+
+// Position of the first character at or after from that needs escaping, or
+// the text's size. A table lookup per byte: this runs over whole logs.
+size_t FindSpecial(const std::string& text, size_t from)
+{
+   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+   const size_t size = text.size();
+   while (from < size && EscapeGrowth[data[from]] == 0) {
+      ++from;
+   }
+   return from;
+}
+
+// Size of text once escaped: each special character grows by its entity.
+size_t EscapedSize(const std::string& text, size_t firstSpecial)
+{
+   size_t size = text.size();
+   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+   for (size_t i = firstSpecial; i < text.size(); ++i) {
+      size += EscapeGrowth[data[i]];
+   }
+   return size;
+}
+
+// Appends the escaped form of text[from..]; out already has room for it.
+void AppendEscaped(std::string& out, const std::string& text, size_t from)
+{
+   const char* data = text.data();
+   const size_t size = text.size();
+   while (from < size) {
+      const size_t special = FindSpecial(text, from);
+      out.append(data + from, special - from);
+      if (special == size) {
+         break;
+      }
+      switch (data[special]) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&apos;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += "&amp;"; break;
+      }
+      from = special + 1;
+   }
+}
+
+// Size of text once escaped.
+size_t XmlTextSize(const std::string& text)
+{
+   return EscapedSize(text, FindSpecial(text, 0));
+}
+
+} // namespace
+
 std::string XmlEscape(const std::string& text)
 {
-   std::string escaped;
-   escaped.reserve(text.size());
-   for (char c : text) {
-      switch (c) {
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '\'': escaped += "&apos;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '&': escaped += "&amp;"; break;
-      default: escaped += c; break;
-      }
+   const size_t first = FindSpecial(text, 0);
+   if (first == text.size()) {
+      return text;
    }
+   std::string escaped;
+   escaped.reserve(EscapedSize(text, first));
+   AppendEscaped(escaped, text, 0);
    return escaped;
 }
 
@@ -154,17 +216,39 @@ void RequestProcessor::ParseXmlRequest(const std::string& request, std::string& 
 
 std::string RequestProcessor::SerializeResponse(const std::string& result, const std::string& err, int exitCode)
 {
-   std::ostringstream out;
-   out << "<output>";
-   out << "<exitCode>" << exitCode << "</exitCode>";
+   static constexpr std::string_view Open = "<output><exitCode>";
+   static constexpr std::string_view CloseCode = "</exitCode>";
+   static constexpr std::string_view ResultOpen = "<result>";
+   static constexpr std::string_view ResultClose = "</result>";
+   static constexpr std::string_view ErrOpen = "<err>";
+   static constexpr std::string_view ErrClose = "</err>";
+   static constexpr std::string_view Close = "</output>";
+   const std::string code = std::to_string(exitCode);
+
+   // Sized up front: the result can be many megabytes (a log), and growing
+   // the document step by step would copy it again and again.
+   size_t size = Open.size() + code.size() + CloseCode.size() + Close.size();
    if (!result.empty()) {
-      out << "<result>" << XmlEscape(result) << "</result>";
+      size += ResultOpen.size() + XmlTextSize(result) + ResultClose.size();
    }
    if (!err.empty()) {
-      out << "<err>" << XmlEscape(err) << "</err>";
+      size += ErrOpen.size() + XmlTextSize(err) + ErrClose.size();
    }
-   out << "</output>";
-   return out.str();
+   std::string out;
+   out.reserve(size);
+   out.append(Open).append(code).append(CloseCode);
+   if (!result.empty()) {
+      out.append(ResultOpen);
+      AppendEscaped(out, result, 0);
+      out.append(ResultClose);
+   }
+   if (!err.empty()) {
+      out.append(ErrOpen);
+      AppendEscaped(out, err, 0);
+      out.append(ErrClose);
+   }
+   out.append(Close);
+   return out;
 }
 
 bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::string& request,
@@ -207,8 +291,7 @@ bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::s
       if (!known) {
          LogLine(LogLevel::error, "Unrecognized call %1 : ignoring it", name);
       }
-      std::string text = SerializeResponse(result, err, exitCode);
-      response = std::move(text);
+      response = SerializeResponse(result, err, exitCode);
    } catch (...) {
       LogLine(LogLevel::error, "Unknown exception while processing request");
       return true;

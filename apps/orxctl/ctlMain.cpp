@@ -423,7 +423,12 @@ int CmdLog(const CommandLine& cl, Session& session, std::ostream& out, std::ostr
       return Report(cl, r, out, err);
    }
    std::string compressed, text, why;
-   if (!Base64Decode(r.result, compressed, why) || !Gunzip(compressed, text, why)) {
+   bool decoded = Base64Decode(r.result, compressed, why);
+   // Each form is released as soon as the next exists: a log can be large.
+   std::string().swap(r.result);
+   decoded = decoded && Gunzip(compressed, text, why);
+   std::string().swap(compressed);
+   if (!decoded) {
       throw CtlError(StatusMalformed, "the log in the agent's answer cannot be decoded: " + why);
    }
    std::string file;

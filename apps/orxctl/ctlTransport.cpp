@@ -134,16 +134,40 @@ std::string CheckFraming(const TransportOptions& options, const std::string& fun
    return {};
 }
 
+namespace {
+
+constexpr std::string_view ResponseOpen = "<output>";
+constexpr std::string_view ResponseClose = "</output>###";
+
+// FindAnswerEnd, knowing that no terminator begins before from.
+size_t FindAnswerEndFrom(std::string_view data, size_t from)
+{
+   size_t n = std::min(data.size(), ResponseOpen.size());
+   if (data.substr(0, n) == ResponseOpen.substr(0, n)) {
+      size_t pos = data.find(ResponseClose, from);
+      return pos == std::string_view::npos ? pos : pos + ResponseClose.size() - 3;
+   }
+   return data.find("###", from);
+}
+
+} // namespace
+
 size_t FindAnswerEnd(std::string_view data)
 {
-   static constexpr std::string_view open = "<output>";
-   static constexpr std::string_view close = "</output>###";
-   size_t n = std::min(data.size(), open.size());
-   if (data.substr(0, n) == open.substr(0, n)) {
-      size_t pos = data.find(close);
-      return pos == std::string_view::npos ? pos : pos + close.size() - 3;
+   return FindAnswerEndFrom(data, 0);
+}
+
+size_t AnswerEndFinder::Find(std::string_view data)
+{
+   const size_t end = FindAnswerEndFrom(data, std::min(_from, data.size()));
+   if (end == std::string_view::npos) {
+      // A terminator completed by later bytes begins in the last few of these.
+      // Until the answer is longer than that, its kind may still change and
+      // the search starts over from the beginning.
+      const size_t overlap = ResponseClose.size() - 1;
+      _from = data.size() > overlap ? data.size() - overlap : 0;
    }
-   return data.find("###");
+   return end;
 }
 
 std::string ConnectFailureText(const TransportOptions& options, const std::string& reason)
@@ -319,8 +343,9 @@ public:
       }
       std::string answer;
       char buf[16 * 1024];
+      AnswerEndFinder finder;
       size_t end;
-      while ((end = FindAnswerEnd(answer)) == std::string::npos) {
+      while ((end = finder.Find(answer)) == std::string::npos) {
          if (answer.size() > MaxAnswer) {
             Close();
             throw CtlError(StatusMalformed, "the agent's answer exceeds " +
@@ -414,7 +439,7 @@ public:
       if (!response) {
          throw CtlError(StatusMalformed, "malformed answer from the agent: " + why);
       }
-      return *response;
+      return std::move(*response); // a log's text can be large
    }
 
    void EnsureLogin()

@@ -56,6 +56,18 @@ std::string CheckFraming(const TransportOptions& options, const std::string& fun
 // The returned position is that of the terminator.
 size_t FindAnswerEnd(std::string_view data);
 
+// FindAnswerEnd for an answer that arrives piece by piece: each call looks
+// only at the bytes that are new since the previous call (and the few before
+// them that could begin a terminator), so reading a large answer stays linear.
+class AnswerEndFinder {
+public:
+   // data: every byte received so far; the previous call's data is its prefix.
+   size_t Find(std::string_view data);
+
+private:
+   size_t _from = 0; // no terminator begins before this position
+};
+
 // A connection to the agent that runs one request at a time.
 class Session {
 public:

@@ -34,7 +34,9 @@ namespace Brindle::System {
 namespace {
 
 constexpr size_t ChunkSize = size_t{2} << 20;
-constexpr int DefaultLevel = 6;
+// libdeflate 5 packs log text at least as tightly as gzip -6 at about a
+// quarter less CPU than its level 6.
+constexpr int DefaultLevel = 5;
 constexpr int MinLevel = 0;
 constexpr int MaxLevel = 12;
 constexpr unsigned MaxWorkers = 4;

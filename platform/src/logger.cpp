@@ -3,6 +3,7 @@
 #include "factory.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,26 +13,61 @@
 
 namespace Brindle::Service {
 
-std::string FormatMessage(const char* format, std::initializer_list<std::string> args)
+std::string FormatMessageOfViews(const char* format, std::initializer_list<std::string_view> args)
 {
    std::string out;
    if (format == nullptr) {
       return out;
    }
-   const std::string* argv = args.begin();
+   const std::string_view* argv = args.begin();
    const std::size_t argc = args.size();
+   // Size first, so a large argument is copied exactly once.
+   std::size_t size = 0;
    for (const char* p = format; *p != '\0'; ++p) {
       if (p[0] == '%' && p[1] >= '1' && p[1] <= '3') {
          std::size_t index = static_cast<std::size_t>(p[1] - '1');
          if (index < argc) {
-            out += argv[index];
+            size += argv[index].size();
          }
          ++p;
       } else {
-         out += *p;
+         ++size;
       }
    }
+   out.reserve(size);
+   const char* literal = format;
+   const char* p = format;
+   for (; *p != '\0'; ++p) {
+      if (p[0] == '%' && p[1] >= '1' && p[1] <= '3') {
+         out.append(literal, static_cast<std::size_t>(p - literal));
+         std::size_t index = static_cast<std::size_t>(p[1] - '1');
+         if (index < argc) {
+            out.append(argv[index]);
+         }
+         ++p;
+         literal = p + 1;
+      }
+   }
+   out.append(literal, static_cast<std::size_t>(p - literal));
    return out;
+}
+
+std::string FormatMessage(const char* format, std::initializer_list<std::string> args)
+{
+   std::string_view views[3];
+   std::size_t count = 0;
+   for (const std::string& arg : args) {
+      if (count == 3) {
+         break; // only %1..%3 exist
+      }
+      views[count++] = arg;
+   }
+   switch (count) {
+   case 0: return FormatMessageOfViews(format, {});
+   case 1: return FormatMessageOfViews(format, {views[0]});
+   case 2: return FormatMessageOfViews(format, {views[0], views[1]});
+   default: return FormatMessageOfViews(format, {views[0], views[1], views[2]});
+   }
 }
 
 } // namespace Brindle::Service
@@ -55,23 +91,41 @@ public:
       }
    }
 
-   void Write(const std::string& record)
+   void Write(const std::string& record) { Write(record, {}, {}); }
+
+   // One record in up to three parts, written by one writev(), so a large
+   // message goes out in place instead of being copied into a record first.
+   void Write(std::string_view head, std::string_view body, std::string_view tail)
    {
       // The lock only matters for a record too large for one write(): its
       // remainder must follow before another thread's record.
       std::lock_guard<std::mutex> lock(_mutex);
-      const char* data = record.data();
-      std::size_t left = record.size();
-      while (left > 0) {
-         ssize_t n = write(_fd, data, left);
+      iovec parts[3];
+      int count = 0;
+      for (std::string_view part : {head, body, tail}) {
+         if (!part.empty()) {
+            parts[count++] = {const_cast<char*>(part.data()), part.size()};
+         }
+      }
+      iovec* next = parts;
+      while (count > 0) {
+         ssize_t n = writev(_fd, next, count);
          if (n < 0) {
             if (errno == EINTR) {
                continue;
             }
             return; // Nowhere left to report a failing log.
          }
-         data += n;
-         left -= static_cast<std::size_t>(n);
+         auto done = static_cast<std::size_t>(n);
+         while (count > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --count;
+         }
+         if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+         }
       }
    }
 
@@ -98,22 +152,21 @@ public:
       if (!IsEnabled(level)) {
          return;
       }
-      std::string record = System::GetUtcDateTime().ToIso8601();
-      record.reserve(record.size() + _name.size() + message.size() + 32);
-      record += ' ';
+      std::string head = System::GetUtcDateTime().ToIso8601();
+      head.reserve(head.size() + _name.size() + 32);
+      head += ' ';
       switch (level) {
-      case LogLevel::error: record += "error"; break;
-      case LogLevel::info: record += "info"; break;
-      default: record += std::to_string(static_cast<int>(level)); break;
+      case LogLevel::error: head += "error"; break;
+      case LogLevel::info: head += "info"; break;
+      default: head += std::to_string(static_cast<int>(level)); break;
       }
-      record += " [";
-      record += std::to_string(gettid());
-      record += "] ";
-      record += _name;
-      record += ": ";
-      record += message;
-      record += '\n';
-      _file->Write(record);
+      head += " [";
+      head += std::to_string(gettid());
+      head += "] ";
+      head += _name;
+      head += ": ";
+      // The message (possibly a whole response) goes out in place.
+      _file->Write(head, message, "\n");
    }
 
    const std::string& GetName() const override { return _name; }

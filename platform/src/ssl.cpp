@@ -16,6 +16,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -284,23 +286,30 @@ void SSLStreamImpl::Write(const char* data, int length)
       // Waiting here would wait for this very thread.
       throw Exception("Write called from the stream's own completion");
    }
-   auto state = std::make_shared<WriteState>();
-   // A copy, so that a write given up after the time limit never touches the
-   // caller's buffer again.
-   state->data.assign(data, static_cast<std::size_t>(length));
-   Ref<SSLStreamImpl> self(this);
-   asio::post(_strand, [self, state] { self->WriteOnStrand(state); });
+   // Each piece is copied, so that a write given up after the time limit
+   // never touches the caller's buffer again; pieces keep that copy small
+   // when the data is large (a whole log).
+   // The time limit covers the whole write, not each piece.
+   constexpr std::size_t piece = std::size_t{1} << 20;
+   const auto total = static_cast<std::size_t>(length);
+   const auto limit = std::chrono::milliseconds(_writeTimeLimit.load());
+   const auto deadline = std::chrono::steady_clock::now() + limit;
+   for (std::size_t offset = 0; offset < total; offset += piece) {
+      auto state = std::make_shared<WriteState>();
+      state->data.assign(data + offset, std::min(piece, total - offset));
+      Ref<SSLStreamImpl> self(this);
+      asio::post(_strand, [self, state] { self->WriteOnStrand(state); });
 
-   std::unique_lock<std::mutex> lock(state->mutex);
-   auto limit = std::chrono::milliseconds(_writeTimeLimit.load());
-   if (!state->done.wait_for(lock, limit, [&] { return state->finished; })) {
-      lock.unlock();
-      Close();
-      throw Exception("write timed out after " + std::to_string(limit.count() / 1000) +
-                      " seconds: the client does not read; connection closed");
-   }
-   if (!state->error.empty()) {
-      throw Exception("write failed: " + state->error);
+      std::unique_lock<std::mutex> lock(state->mutex);
+      if (!state->done.wait_until(lock, deadline, [&] { return state->finished; })) {
+         lock.unlock();
+         Close();
+         throw Exception("write timed out after " + std::to_string(limit.count() / 1000) +
+                         " seconds: the client does not read; connection closed");
+      }
+      if (!state->error.empty()) {
+         throw Exception("write failed: " + state->error);
+      }
    }
 }
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace Brindle::Service {
 
@@ -16,6 +17,9 @@ enum class LogLevel : int { error = 4, info = 16 };
 // Replaces %1 to %3 in format with args, in one pass over format (text that
 // an argument brings in is never scanned again).
 std::string FormatMessage(const char* format, std::initializer_list<std::string> args);
+
+// The same over views, so a large argument is copied once, into the result.
+std::string FormatMessageOfViews(const char* format, std::initializer_list<std::string_view> args);
 
 class Logger : public virtual Object {
 public:
@@ -35,7 +39,8 @@ public:
       if (!IsEnabled(level)) {
          return;
       }
-      LogMessage(level, FormatMessage(format, {ToText(args)...}));
+      // Temporaries made by ToText live until the end of this statement.
+      LogMessage(level, FormatMessageOfViews(format, {std::string_view(ToText(args))...}));
    }
 
 private:
@@ -46,6 +51,9 @@ private:
       s << v;
       return s.str();
    }
+
+   // A string is its own text: no copy (a response can be many megabytes).
+   static const std::string& ToText(const std::string& v) { return v; }
 };
 
 class AppInfo : public ObjectImpl {
