@@ -236,6 +236,7 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, s
          } else {
             size = static_cast<int>(fileSize);
             buffer.reset(new char[size]);
+            Brindle::System::AdviseLargeBuffer(buffer.get(), static_cast<size_t>(size));
             file.seekg(0, std::ios::beg);
             file.read(buffer.get(), size);
          }
@@ -267,7 +268,10 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, s
       if (ok) {
          encoded = true;
          std::unique_ptr<char, decltype(&free)> owned(text, &free);
-         result.assign(text, std::strlen(text)); // the one copy of the text
+         const size_t length = std::strlen(text);
+         result.reserve(length);
+         Brindle::System::AdviseLargeBuffer(result.data(), result.capacity());
+         result.assign(text, length); // the one copy of the text
       }
    }
    if (!encoded && !tooLarge) {

@@ -6,6 +6,7 @@
 #include "orxFunc.h"
 
 #include "brindle/service.h"
+#include "brindle/system.h"
 #include "brindle/xml.h"
 
 #include <array>
@@ -91,10 +92,6 @@ const FunctionRow functionTable[] = {
    {"login", RunLogin},
 };
 
-} // namespace
-
-namespace {
-
 // Growth of each character when escaped; 0 for those written as they are.
 constexpr std::array<unsigned char, 256> EscapeGrowth = [] {
    std::array<unsigned char, 256> growth{};
@@ -151,23 +148,34 @@ void AppendEscaped(std::string& out, const std::string& text, size_t from)
    }
 }
 
-// Size of text once escaped.
-size_t XmlTextSize(const std::string& text)
-{
-   return EscapedSize(text, FindSpecial(text, 0));
-}
+// One text of the response: where its first special character stands (its
+// size if none) and its size once escaped.
+struct XmlText {
+   explicit XmlText(const std::string& t) : text(t), first(FindSpecial(t, 0)), size(EscapedSize(t, first)) {}
+
+   // Appends the escaped text; nothing before first is scanned again.
+   void AppendTo(std::string& out) const
+   {
+      out.append(text, 0, first);
+      AppendEscaped(out, text, first);
+   }
+
+   const std::string& text;
+   const size_t first;
+   const size_t size;
+};
 
 } // namespace
 
 std::string XmlEscape(const std::string& text)
 {
-   const size_t first = FindSpecial(text, 0);
-   if (first == text.size()) {
+   const XmlText source(text);
+   if (source.first == text.size()) {
       return text;
    }
    std::string escaped;
-   escaped.reserve(EscapedSize(text, first));
-   AppendEscaped(escaped, text, 0);
+   escaped.reserve(source.size);
+   source.AppendTo(escaped);
    return escaped;
 }
 
@@ -227,24 +235,27 @@ std::string RequestProcessor::SerializeResponse(const std::string& result, const
 
    // Sized up front: the result can be many megabytes (a log), and growing
    // the document step by step would copy it again and again.
+   const XmlText resultText(result);
+   const XmlText errText(err);
    size_t size = Open.size() + code.size() + CloseCode.size() + Close.size();
    if (!result.empty()) {
-      size += ResultOpen.size() + XmlTextSize(result) + ResultClose.size();
+      size += ResultOpen.size() + resultText.size + ResultClose.size();
    }
    if (!err.empty()) {
-      size += ErrOpen.size() + XmlTextSize(err) + ErrClose.size();
+      size += ErrOpen.size() + errText.size + ErrClose.size();
    }
    std::string out;
    out.reserve(size);
+   Brindle::System::AdviseLargeBuffer(out.data(), out.capacity());
    out.append(Open).append(code).append(CloseCode);
    if (!result.empty()) {
       out.append(ResultOpen);
-      AppendEscaped(out, result, 0);
+      resultText.AppendTo(out);
       out.append(ResultClose);
    }
    if (!err.empty()) {
       out.append(ErrOpen);
-      AppendEscaped(out, err, 0);
+      errText.AppendTo(out);
       out.append(ErrClose);
    }
    out.append(Close);

@@ -10,14 +10,17 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <functional>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +119,25 @@ std::string PemOf(const std::function<int(BIO*)>& write)
 
 } // namespace
 
+void ReserveLarge(std::string& text, size_t size)
+{
+   if (size <= text.capacity()) {
+      return;
+   }
+   text.reserve(size);
+   constexpr uintptr_t HugePage = uintptr_t{2} << 20;
+   if (text.capacity() < 4 * HugePage) {
+      return;
+   }
+   // Only the part not yet filled, in whole aligned huge pages.
+   const auto start = reinterpret_cast<uintptr_t>(text.data()) + text.size();
+   const uintptr_t begin = (start + HugePage - 1) & ~(HugePage - 1);
+   const uintptr_t end = (reinterpret_cast<uintptr_t>(text.data()) + text.capacity()) & ~(HugePage - 1);
+   if (end > begin) {
+      (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // only a hint
+   }
+}
+
 bool Base64Decode(std::string_view text, std::string& out, std::string& why)
 {
    out.clear();
@@ -134,6 +156,7 @@ bool Base64Decode(std::string_view text, std::string& out, std::string& why)
       return false;
    }
    EVP_DecodeInit(ctx.get());
+   ReserveLarge(out, text.size() / 4 * 3 + 3);
    out.resize(text.size() / 4 * 3 + 3);
    size_t total = 0;
    constexpr size_t chunk = 1 << 20;
@@ -174,6 +197,9 @@ bool Gunzip(std::string_view data, std::string& out, std::string& why, size_t ma
       why = "no compressed data";
       return false;
    }
+   // Log text shrinks several times; room for eight times the input (never
+   // more than the limit) is reserved, not touched, and doubles when short.
+   ReserveLarge(out, std::min(maxOutput, data.size() <= maxOutput / 8 ? data.size() * 8 : maxOutput));
    const unsigned char* in = reinterpret_cast<const unsigned char*>(data.data());
    size_t inLeft = data.size();
    unsigned char buf[64 * 1024];
@@ -192,6 +218,9 @@ bool Gunzip(std::string_view data, std::string& out, std::string& why, size_t ma
       if (out.size() + produced > maxOutput) {
          why = "the decompressed log exceeds " + std::to_string(maxOutput) + " bytes";
          return false;
+      }
+      if (out.size() + produced > out.capacity()) {
+         ReserveLarge(out, std::min(maxOutput, std::max(out.capacity() * 2, out.size() + produced)));
       }
       out.append(reinterpret_cast<char*>(buf), produced);
       if (rc == Z_STREAM_END) {

@@ -9,6 +9,11 @@ typedef struct x509_st X509;
 
 namespace OrxCtl {
 
+// Reserves room for size bytes in text. A large reservation is backed by
+// huge pages where the system offers them, so filling it costs far fewer
+// page faults (a log is hundreds of megabytes).
+void ReserveLarge(std::string& text, size_t size);
+
 // Decodes standard Base64; line breaks and blanks are skipped. False on any
 // other character, bad padding or a truncated quantum.
 bool Base64Decode(std::string_view text, std::string& out, std::string& why);

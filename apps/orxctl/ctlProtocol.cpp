@@ -1,5 +1,7 @@
 #include "ctlProtocol.h"
 
+#include "ctlCodec.h"
+
 #include <charconv>
 #include <cstdio>
 
@@ -152,7 +154,7 @@ std::string BuildRequest(std::string_view function, const std::vector<std::strin
 bool XmlUnescape(std::string_view text, std::string& out)
 {
    out.clear();
-   out.reserve(text.size());
+   ReserveLarge(out, text.size());
    size_t i = 0;
    while (i < text.size()) {
       size_t amp = text.find('&', i);

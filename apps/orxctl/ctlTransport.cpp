@@ -358,6 +358,9 @@ public:
                done(e);
             });
          });
+         if (answer.size() + got > answer.capacity()) {
+            ReserveLarge(answer, std::max(answer.capacity() * 2, answer.size() + got));
+         }
          answer.append(buf, got);
          if (ec) {
             Close();

@@ -1,6 +1,7 @@
 // Base64 text of a byte buffer, one line, with '=' padding.
 
 #include "brindle/base64.h"
+#include "brindle/system.h"
 
 #include <openssl/evp.h>
 
@@ -34,6 +35,7 @@ bool Base64_EasyEncode(const uint8_t* data, size_t length, char** out)
    if (!text) {
       return false;
    }
+   Brindle::System::AdviseLargeBuffer(text, outSize);
    text[0] = '\0';
 
    size_t written = 0;

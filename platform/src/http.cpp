@@ -5,6 +5,7 @@
 #include "tcp.h"
 
 #include "brindle/exception.h"
+#include "brindle/system.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
@@ -261,6 +262,11 @@ public:
    {
       if (length < 0 || (data == nullptr && length > 0)) {
          throw Exception("WriteBody called with an invalid buffer or length");
+      }
+      if (_body.empty()) {
+         // The usual single write of a whole (possibly large) reply body.
+         _body.reserve(static_cast<size_t>(length));
+         System::AdviseLargeBuffer(_body.data(), _body.capacity());
       }
       _body.append(data, static_cast<size_t>(length));
       _touched = true;

@@ -35,6 +35,7 @@ std::string FormatMessageOfViews(const char* format, std::initializer_list<std::
       }
    }
    out.reserve(size);
+   System::AdviseLargeBuffer(out.data(), out.capacity());
    const char* literal = format;
    const char* p = format;
    for (; *p != '\0'; ++p) {

@@ -77,6 +77,37 @@ INSTANTIATE_TEST_SUITE_P(
       ResponseCase{"", "", -2147483647 - 1, "<output><exitCode>-2147483648</exitCode></output>"},
       ResponseCase{"", "", 2147483647, "<output><exitCode>2147483647</exitCode></output>"}));
 
+// Long texts: a special character only far in, only at the very end, or in
+// both texts at different depths must be escaped exactly once and nothing
+// around it lost or doubled.
+TEST(SerializeResponseLongTextTest, EscapesWhereverTheSpecialCharacterStands)
+{
+   const std::string run(256 * 1024 + 1, 'Q');
+   struct Case {
+      std::string result;
+      std::string err;
+      std::string escapedResult;
+      std::string escapedErr;
+   } cases[] = {
+      {run, "", run, ""},
+      {run + "&", "", run + "&amp;", ""},
+      {run + "<" + run, "", run + "&lt;" + run, ""},
+      {"\"" + run, run + "'", "&quot;" + run, run + "&apos;"},
+      {run + ">>", "x" + run + "&", run + "&gt;&gt;", "x" + run + "&amp;"},
+   };
+   for (const Case& c : cases) {
+      std::string expected = "<output><exitCode>0</exitCode>";
+      expected += "<result>" + c.escapedResult + "</result>";
+      if (!c.err.empty()) {
+         expected += "<err>" + c.escapedErr + "</err>";
+      }
+      expected += "</output>";
+      const std::string got = RequestProcessor::SerializeResponse(c.result, c.err, 0);
+      EXPECT_TRUE(got == expected) << "sizes " << got.size() << " vs " << expected.size();
+      EXPECT_TRUE(Orx::XmlEscape(c.result) == c.escapedResult);
+   }
+}
+
 // ---------------------------------------------------------------------------
 // Request documents
 

@@ -228,6 +228,49 @@ TEST_F(LoggerTest, UnopenableFileFallsBackToStandardError)
    EXPECT_NE(fcntl(STDERR_FILENO, F_GETFD), -1);
 }
 
+// A text argument is put in as it is (never scanned for placeholders), also
+// when it is megabytes long, and such a record is never split by another.
+TEST_F(LoggerTest, LargeTextArgumentsAreWrittenWholeAndUnmixed)
+{
+   Ref<Service::Logger> root;
+   Detail::NewFileLogger(_path, "orx", root);
+   const std::string big = std::string(3 * 1024 * 1024, 'b') + "%1%2";
+   const std::string small = "s%2";
+   std::thread other([&] {
+      Ref<Service::Logger> mine;
+      root->CreateLogger("S", mine);
+      for (int i = 0; i < 200; ++i) {
+         mine->Log(LogLevel::info, "small %1 %2", small, i);
+      }
+   });
+   for (int i = 0; i < 4; ++i) {
+      root->Log(LogLevel::info, "Response: %1 (%2)", big, std::string("tail"));
+   }
+   other.join();
+
+   std::istringstream lines(Read());
+   std::string line;
+   int bigRecords = 0;
+   int smallRecords = 0;
+   while (std::getline(lines, line)) {
+      // The header is matched on the line's start only: the regex engine is
+      // not made for lines of megabytes.
+      const std::string start = line.substr(0, 120);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(start, m, RecordHeader)) << start;
+      const std::string rest = line.substr(static_cast<size_t>(m.length(0)));
+      if (m[3] == "orx") {
+         EXPECT_TRUE(rest == "Response: " + big + " (tail)") << rest.size();
+         ++bigRecords;
+      } else {
+         EXPECT_EQ(rest, "small s%2 " + std::to_string(smallRecords));
+         ++smallRecords;
+      }
+   }
+   EXPECT_EQ(bigRecords, 4);
+   EXPECT_EQ(smallRecords, 200);
+}
+
 TEST_F(LoggerTest, ConcurrentWritersNeverMixRecords)
 {
    constexpr int Threads = 8;

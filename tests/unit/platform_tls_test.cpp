@@ -877,6 +877,35 @@ TEST_F(TlsServerTest, ManyClientsAtOnceAreAllHandedOver)
    }
 }
 
+// A write of several megabytes goes out whole and in order (it is handed to
+// the connection in pieces).
+TEST_F(TlsServerTest, LargeWriteArrivesWholeAndInOrder)
+{
+   Start();
+   TlsClient client({true, 0});
+   auto stream = AcceptClient(client);
+   ASSERT_TRUE(stream);
+   std::string big(3 * 1024 * 1024 + 7, '\0');
+   for (size_t i = 0; i < big.size(); ++i) {
+      big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26); // position-dependent
+   }
+   std::string error;
+   std::thread writer([&] {
+      try {
+         stream->Write(big.data(), static_cast<int>(big.size()));
+      } catch (const Exception& e) {
+         error = e.what();
+      }
+   });
+   std::string received;
+   const auto ec = client.Receive(big.size(), received);
+   writer.join();
+   EXPECT_FALSE(ec) << ec.message();
+   EXPECT_EQ(error, "");
+   EXPECT_TRUE(received == big) << "received " << received.size() << " of " << big.size() << " bytes";
+   stream->Close();
+}
+
 TEST_F(TlsServerTest, WriteToAClientThatDoesNotReadTimesOut)
 {
    Start();

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 using namespace OrxCtl;
 
 namespace {
@@ -163,5 +167,46 @@ INSTANTIATE_TEST_SUITE_P(
                                std::string::npos},
                      FrameCase{"<output><exitCode>0</exitCode><result>###</result></output>###", 59},
                      FrameCase{"junk###more", 4}));
+
+// Reading an answer piece by piece finds its end where a look at everything
+// received so far would, whatever the pieces: also when the terminator, or
+// the "<output>" that decides which terminator counts, is split across them.
+TEST_P(Framing, IncrementalSearchAgreesWithWholeSearchForEverySplit)
+{
+   const std::string data = GetParam().data;
+   for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{11}, size_t{12}, size_t{13}}) {
+      for (size_t first = 0; first <= std::min(data.size(), size_t{13}); ++first) {
+         AnswerEndFinder finder;
+         size_t got = finder.Find(std::string_view(data).substr(0, first));
+         size_t received = first;
+         while (got == std::string::npos && received < data.size()) {
+            received = std::min(data.size(), received + piece);
+            got = finder.Find(std::string_view(data).substr(0, received));
+         }
+         EXPECT_EQ(got, GetParam().end) << data << " (first " << first << ", then pieces of " << piece << ")";
+         if (got != std::string::npos) {
+            EXPECT_EQ(got, FindAnswerEnd(std::string_view(data).substr(0, received)));
+         }
+      }
+   }
+}
+
+TEST(LargeAnswer, HashesInsideDoNotEndItButItsTerminatorDoes)
+{
+   std::string payload;
+   for (int i = 0; i < 20000; ++i) {
+      payload += "ab#c##d";
+   }
+   const std::string answer = "<output><exitCode>0</exitCode><result>" + payload + "</result></output>";
+   const std::string wire = answer + "###" + "<output>next";
+   AnswerEndFinder finder;
+   size_t got = std::string::npos;
+   size_t received = 0;
+   while (got == std::string::npos && received < wire.size()) {
+      received = std::min(wire.size(), received + 16384);
+      got = finder.Find(std::string_view(wire).substr(0, received));
+   }
+   EXPECT_EQ(got, answer.size());
+}
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "brindle/functor.h"
 #include "brindle/object.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -153,5 +154,10 @@ DateTime GetUtcDateTime();
 // level. Streams in bounded memory. Returns a line for the log; throws
 // SystemException when a file cannot be read or written.
 std::string CompressFile(const std::string& src, const std::string& dst, int level);
+
+// Hints that a large buffer, allocated but not yet filled, be backed by huge
+// pages: filling it then takes a few hundred times fewer page faults. Only a
+// hint, harmless for small buffers and where the system does not support it.
+void AdviseLargeBuffer(void* data, std::size_t size);
 
 } // namespace Brindle::System
