@@ -63,7 +63,7 @@ void TerminateHandlerBody()
 
 // Lets a running handler body finish its logging before the process ends
 // (bounded: the body never blocks for long).
-void WaitForTerminateHandler()
+[[maybe_unused]] void WaitForTerminateHandler()
 {
    for (int i = 0; i < 200 && terminateHandlerRunning; ++i) {
       usleep(10000);

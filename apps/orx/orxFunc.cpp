@@ -40,6 +40,8 @@ constexpr int ExitNoWorkspace = 1003;
 constexpr int ExitNoLog = 1004;
 
 constexpr int RebootFlag = 1;
+// Workspaces prepared but not yet run; beyond this, preparing is refused.
+constexpr size_t MaxCustomScriptDirs = 1024;
 
 const char* const AgentLogPath = "/var/log/orx.log";
 const char* const StatusScript = "/usr/share/orx/getstatus.sh";
@@ -171,6 +173,22 @@ int GetLogPath(OrxLogType type, std::string& path)
    return ExitNoLog;
 }
 
+namespace {
+
+// A partly written archive (a full disk) must not stay behind.
+void RemoveFileQuietly(const std::string& removeCommand)
+{
+   try {
+      std::ostringstream out;
+      std::ostringstream err;
+      int exitCode = 0;
+      OrxFunc::RunCommandAndCaptureOutput(removeCommand, out, err, exitCode);
+   } catch (...) {
+   }
+}
+
+} // namespace
+
 int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, std::string& err)
 {
    // No argument, or one without a leading number, selects no log.
@@ -205,15 +223,13 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, s
    const std::string removeCommand = "/bin/rm -f " + gzPath;
    try {
       LogText(LogLevel::info, Brindle::System::CompressFile(copyPath, gzPath, -1));
+   } catch (const std::exception& e) {
+      // The dispatcher logs only that the call failed; keep the reason.
+      LogText(LogLevel::error, std::string("Could not compress log: ") + e.what());
+      RemoveFileQuietly(removeCommand);
+      throw;
    } catch (...) {
-      // A partly written archive (a full disk) must not stay behind.
-      try {
-         std::ostringstream rmOut;
-         std::ostringstream rmErr;
-         int rmExit = 0;
-         RunCommandAndCaptureOutput(removeCommand, rmOut, rmErr, rmExit);
-      } catch (...) {
-      }
+      RemoveFileQuietly(removeCommand);
       throw;
    }
 
@@ -292,6 +308,16 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, s
 
 int OrxFunc::PrepareToRunCustomScript(std::string& result)
 {
+   {
+      // Workspaces live until their script runs; a client that only ever
+      // prepares must not fill memory and /tmp.
+      Synchronized guard(_customScriptDirsLock);
+      if (_customScriptDirs.size() >= MaxCustomScriptDirs) {
+         LogLine(LogLevel::error, "Too many custom script workspaces (%1) waiting for a run; refusing a new one",
+                 _customScriptDirs.size());
+         return ExitNoWorkspace;
+      }
+   }
    char path[] = "/tmp/orxScript-XXXXXX";
    if (mkdtemp(path) == nullptr) {
       return ExitNoWorkspace;
@@ -397,6 +423,8 @@ void OrxFunc::RemoveCustomScriptDir(const std::string& dir)
       return;
    }
    _customScriptDirs.erase(it);
+   // Flags are set afresh when a path is registered again.
+   _customScriptFlags.erase(dir);
    std::ostringstream out;
    std::ostringstream errors;
    int exitCode = 0;

@@ -101,9 +101,12 @@ public:
       // The lock only matters for a record too large for one write(): its
       // remainder must follow before another thread's record.
       std::lock_guard<std::mutex> lock(_mutex);
-      iovec parts[3];
+      iovec parts[4];
       int count = 0;
-      for (std::string_view part : {head, body, tail}) {
+      // A record cut short earlier (a full disk) must not swallow this one.
+      std::string_view lineBreak = _cutShort ? std::string_view("\n") : std::string_view();
+      bool wroteAny = false;
+      for (std::string_view part : {lineBreak, head, body, tail}) {
          if (!part.empty()) {
             parts[count++] = {const_cast<char*>(part.data()), part.size()};
          }
@@ -115,7 +118,13 @@ public:
             if (errno == EINTR) {
                continue;
             }
-            return; // Nowhere left to report a failing log.
+            // Nowhere left to report a failing log.
+            _cutShort = _cutShort || wroteAny;
+            return;
+         }
+         if (n > 0) {
+            wroteAny = true;
+            _cutShort = false;
          }
          auto done = static_cast<std::size_t>(n);
          while (count > 0 && done >= next->iov_len) {
@@ -134,6 +143,7 @@ private:
    std::mutex _mutex;
    int _fd;
    bool _owned;
+   bool _cutShort = false; // the last record did not end its line
 };
 
 class LoggerImpl : public ObjectImpl, public Logger {

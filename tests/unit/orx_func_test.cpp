@@ -714,3 +714,39 @@ TEST(LogPathTest, MapsTypesToLogs)
 }
 
 } // namespace
+
+// Prepared workspaces wait for their run; a client that only prepares must
+// hit a bound instead of filling memory and /tmp.
+TEST(CustomScriptBoundTest, PreparingStopsAtTheBoundAndResumesAfterARun)
+{
+   std::vector<std::string> made;
+   std::string path;
+   int exitCode = 0;
+   for (int i = 0; i < 10000 && (exitCode = OrxFunc::PrepareToRunCustomScript(path)) == 0; ++i) {
+      made.push_back(path);
+      path.clear();
+   }
+   LogCapture log;
+   path.clear();
+   EXPECT_EQ(OrxFunc::PrepareToRunCustomScript(path), 1003);
+   EXPECT_TRUE(path.empty());
+   EXPECT_EQ(exitCode, 1003);
+   EXPECT_GT(made.size(), 100u);
+   EXPECT_LT(made.size(), 10000u);
+   EXPECT_TRUE(log.Has("error", "Too many custom script workspaces (" + std::to_string(made.size()) +
+                                   ") waiting for a run; refusing a new one"));
+
+   // Running one workspace's script frees a place.
+   std::string result, err;
+   WriteFile(made.back() + "/done.sh", "#!/bin/sh\nexit 0\n");
+   EXPECT_EQ(OrxFunc::RunCustomScript({made.back(), "done.sh"}, result, err), 0);
+   made.pop_back();
+   EXPECT_EQ(OrxFunc::PrepareToRunCustomScript(path), 0);
+   made.push_back(path);
+
+   // Leave no registration behind for later tests in this process.
+   for (const std::string& dir : made) {
+      WriteFile(dir + "/done.sh", "#!/bin/sh\nexit 0\n");
+      OrxFunc::RunCustomScript({dir, "done.sh"}, result, err);
+   }
+}
