@@ -35,7 +35,9 @@ using Brindle::Service::LogLevel;
 
 namespace Orx {
 
-Ref<Brindle::Service::Logger> orxLogger;
+// Never destroyed: work items and connections may still log while the
+// process ends.
+Ref<Brindle::Service::Logger>& orxLogger = *new Ref<Brindle::Service::Logger>();
 
 namespace {
 

@@ -13,7 +13,7 @@
 namespace Orx {
 
 // The agent's logger "ORX"; filled once by main before any other thread works.
-extern Brindle::Ref<Brindle::Service::Logger> orxLogger;
+extern Brindle::Ref<Brindle::Service::Logger>& orxLogger;
 
 // SIGTERM handler (SA_SIGINFO form).
 void OrxTerminateHandler(int signal, siginfo_t* info, void* context);

@@ -4,6 +4,7 @@
 #include "brindle/exception.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -15,6 +16,13 @@
 namespace Brindle::Detail {
 
 namespace {
+
+// OpenSSL's own exit-time clean-up would free its locks while I/O threads,
+// which run until the process ends, may still hold them. Registered before
+// anything else can initialise OpenSSL; starts no thread.
+const bool g_openSslInitialised = [] {
+   return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}();
 
 // Identity files are a few kilobytes; anything far larger is not one.
 constexpr long kMaxPemFileSize = 1024 * 1024;

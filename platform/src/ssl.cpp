@@ -55,7 +55,8 @@ std::string LastOpenSslError()
 void InitSSL(const std::string& /*dataDirectory*/)
 {
    std::call_once(g_initOnce, [] {
-      g_initOk = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+      g_initOk = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                                  nullptr) == 1;
    });
    if (!g_initOk) {
       throw Exception("cannot initialise the TLS library (OpenSSL)");
