@@ -45,6 +45,11 @@ namespace {
 // Deeper nesting is refused so that walking or releasing a tree can never
 // exhaust a stack, whatever a client sends.
 constexpr size_t MaxDepth = 256;
+// What one document may make the parser allocate: a request has a handful of
+// elements, so a text of empty elements or attributes cannot cost a hundred
+// times its size in nodes.
+constexpr size_t MaxNodes = 10000;
+constexpr size_t MaxAttributes = 1000;
 // expat takes int lengths; large texts are fed in pieces of this size.
 constexpr size_t FeedChunk = 1 << 20;
 
@@ -197,6 +202,8 @@ public:
       _open.clear();
       _text.clear();
       _failure.clear();
+      _nodes = 0;
+      _attributes = 0;
    }
 
    bool Failed() const { return !_failure.empty(); }
@@ -226,6 +233,18 @@ public:
    {
       if (_open.size() >= MaxDepth) {
          Fail("elements are nested more than " + std::to_string(MaxDepth) + " levels deep");
+         return false;
+      }
+      size_t attributeCount = 0;
+      for (const XML_Char** attr = attributes; attr && attr[0] && attr[1]; attr += 2) {
+         ++attributeCount;
+      }
+      _attributes += attributeCount;
+      if (_attributes > MaxAttributes) {
+         Fail("the document has more than " + std::to_string(MaxAttributes) + " attributes");
+         return false;
+      }
+      if (!CountNode()) {
          return false;
       }
       FlushText();
@@ -265,17 +284,32 @@ public:
       }
    }
 
-   void Markup(std::string text)
+   // False when the markup makes the document too large.
+   bool Markup(std::string text)
    {
       FlushText();
       if (_open.empty()) {
-         return; // comments and instructions around the root are not content
+         return true; // comments and instructions around the root are not content
+      }
+      if (!CountNode()) {
+         return false;
       }
       ElementImpl* parent = _open.back();
       parent->AddChild(_document->Make<MarkupImpl>(parent, parent->ChildCount(), std::move(text)));
+      return true;
    }
 
 private:
+   // Counts one more node; false (with the reason) past the bound.
+   bool CountNode()
+   {
+      if (++_nodes > MaxNodes) {
+         Fail("the document has more than " + std::to_string(MaxNodes) + " nodes");
+         return false;
+      }
+      return true;
+   }
+
    void FlushText()
    {
       if (_text.empty() || _open.empty()) {
@@ -284,6 +318,8 @@ private:
       }
       ElementImpl* parent = _open.back();
       // Once an element holds elements, blank text between them is layout.
+      // Text is counted with the markup that ends it; one run of text per
+      // node at most, so the bound on markup bounds text nodes too.
       if (!(parent->HasElementChild() && IsBlank(_text))) {
          parent->AddChild(_document->Make<TextImpl>(parent, parent->ChildCount(), std::move(_text)));
       }
@@ -294,6 +330,8 @@ private:
    std::vector<ElementImpl*> _open;
    std::string _text;
    std::string _failure;
+   size_t _nodes = 0;
+   size_t _attributes = 0;
 };
 
 void ElementImpl::DropBlankText()
@@ -368,7 +406,9 @@ void OnComment(void* userData, const XML_Char* data)
 {
    ParseContext& ctx = ContextOf(userData);
    if (!ctx.handler->Failed()) {
-      ctx.handler->Markup(std::string("<!--") + data + "-->");
+      if (!ctx.handler->Markup(std::string("<!--") + data + "-->")) {
+         XML_StopParser(ctx.parser, XML_FALSE);
+      }
    }
 }
 
@@ -381,7 +421,9 @@ void OnProcessingInstruction(void* userData, const XML_Char* target, const XML_C
          text += ' ';
          text += data;
       }
-      ctx.handler->Markup(text + "?>");
+      if (!ctx.handler->Markup(text + "?>")) {
+         XML_StopParser(ctx.parser, XML_FALSE);
+      }
    }
 }
 

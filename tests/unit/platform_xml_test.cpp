@@ -145,6 +145,26 @@ std::string Nested(int depth)
    return text;
 }
 
+// A root holding count copies of item.
+std::string Repeated(const std::string& item, int count)
+{
+   std::string text = "<call function=\"ping\">";
+   for (int i = 0; i < count; ++i) {
+      text += item;
+   }
+   return text + "</call>";
+}
+
+// One element with count distinct attributes.
+std::string Attributes(int count)
+{
+   std::string text = "<call";
+   for (int i = 0; i < count; ++i) {
+      text += " a" + std::to_string(i) + "=\"\"";
+   }
+   return text + "/>";
+}
+
 const std::string BillionLaughs = R"(<?xml version="1.0"?>
 <!DOCTYPE lolz [
  <!ENTITY lol "lol">
@@ -177,7 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
       RefusedCase{"InvalidUtf8", "<a>\xC3\x28</a>", "invalid token"},
       RefusedCase{"DuplicateAttribute", "<a x=\"1\" x=\"2\"/>", "duplicate attribute"},
       RefusedCase{"TooDeep", Nested(257), "nested"},
-      RefusedCase{"FarTooDeep", Nested(100000), "nested"}),
+      RefusedCase{"FarTooDeep", Nested(100000), "nested"},
+      RefusedCase{"TooManyElements", Repeated("<arg/>", 10000), "more than 10000 nodes"},
+      RefusedCase{"FloodOfEmptyElements", Repeated("<a/>", 1000000), "more than 10000 nodes"},
+      RefusedCase{"TooManyComments", Repeated("<!---->", 10000), "more than 10000 nodes"},
+      RefusedCase{"TooManyInstructions", Repeated("<?p?>", 10000), "more than 10000 nodes"},
+      RefusedCase{"TooManyAttributes", Attributes(1001), "more than 1000 attributes"},
+      RefusedCase{"AttributesAcrossElements", Repeated("<arg" + Attributes(11).substr(5), 100),
+                  "more than 1000 attributes"}),
    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 TEST(XmlParserTest, NestingUpToLimitIsAccepted)
@@ -189,6 +216,24 @@ TEST(XmlParserTest, NestingUpToLimitIsAccepted)
       ++depth;
    }
    EXPECT_EQ(depth, 256);
+}
+
+TEST(XmlParserTest, SizeUpToTheBoundsIsAccepted)
+{
+   // The root and 9,999 children: exactly the node bound.
+   Ref<Document> document = ParseText(Repeated("<arg/>", 9999));
+   ASSERT_TRUE(document);
+   int children = 0;
+   for (Ref<Node> node = document->GetDocumentElement()->GetFirstChild(); node; node = node->GetNextSibling()) {
+      ++children;
+   }
+   EXPECT_EQ(children, 9999);
+
+   document = ParseText(Attributes(1000));
+   ASSERT_TRUE(document);
+   std::string value = "unset";
+   EXPECT_TRUE(document->GetDocumentElement()->GetAttribute("a999", value));
+   EXPECT_EQ(value, "");
 }
 
 TEST(XmlParserTest, ExternalEntityNeverReadsTheFile)
