@@ -1,0 +1,84 @@
+# -*- coding: utf-8 -*-
+# zentak.orx.script: places a script from the controller into a fresh
+# workspace on the host through the task's own connection (ssh), runs it
+# through the agent and, when asked, waits for the host to reboot and for the
+# agent to answer again, as ansible.builtin.reboot does.
+
+from __future__ import absolute_import, division, print_function
+
+import os
+import shlex
+
+from ansible.errors import AnsibleActionFail, AnsibleError
+from ansible.module_utils.common.text.converters import to_text
+
+from ansible_collections.zentak.orx.plugins.module_utils.orx_client import wait_for_restart
+from ansible_collections.zentak.orx.plugins.plugin_utils.orx_action import (
+    OrxActionBase, check_script_args)
+
+__metaclass__ = type
+
+
+class ActionModule(OrxActionBase):
+    ARGUMENT_SPEC = {
+        "src": {"type": "str", "required": True},
+        "name": {"type": "str"},
+        "args": {"type": "list", "elements": "str", "default": []},
+        "reboot": {"type": "bool", "default": False},
+        "reboot_timeout": {"type": "float", "default": 600.0},
+        "post_reboot_delay": {"type": "float", "default": 0.0},
+        "timeout": {"type": "float", "default": 3600.0},
+    }
+
+    def place(self, source, workspace, name):
+        """Copies source to workspace/name over the task's connection, mode
+        0700 (through a temporary file and mv when becoming another user)."""
+        dest = workspace + "/" + name
+        if self._play_context.become:
+            tmpdir = self._make_tmp_path()
+            staged = self._connection._shell.join_path(tmpdir, name)
+            self._transfer_file(source, staged)
+            self._fixup_perms2((tmpdir, staged))
+            cmd = "mv -f %s %s && chmod 0700 %s" % (shlex.quote(staged), shlex.quote(dest),
+                                                    shlex.quote(dest))
+        else:
+            self._connection.put_file(source, dest)
+            cmd = "chmod 0700 %s" % shlex.quote(dest)
+        res = self._low_level_execute_command(cmd, sudoable=True)
+        if res.get("rc") != 0:
+            raise AnsibleActionFail("cannot place the script as %s on the host: %s"
+                                    % (dest, to_text(res.get("stderr") or res.get("stdout")).strip()))
+
+    def orx_run(self, args, client, task_vars):
+        try:
+            source = self._find_needle("files", args["src"])
+        except AnsibleError as e:
+            raise AnsibleActionFail(to_text(e))
+        if not os.path.isfile(source):
+            raise AnsibleActionFail("src %s is not a file" % source)
+        name = args["name"] or os.path.basename(source)
+        check_script_args(name, args["args"])
+        if self._task.check_mode:
+            return {"changed": True, "rebooted": False,
+                    "msg": "check mode: would place %s into a fresh workspace and run it%s"
+                    % (source, " with a reboot afterwards" if args["reboot"] else "")}
+        r = client.prepare_workspace()
+        if r.exit_code != 0 or not r.result:
+            return self.checked("preparetoruncustomscript", r, {"changed": False})
+        workspace = r.result
+        self.place(source, workspace, name)
+        if args["reboot"]:
+            r = client.set_reboot(workspace, True)
+            if r.exit_code != 0:
+                return self.checked("setcustomscriptoption", r, {"changed": False})
+        response = client.run_script(workspace, name, args["args"], timeout=args["timeout"])
+        result = self.checked("runcustomscript", response, {"changed": True})
+        result.update(stdout=response.result, stderr=response.err,
+                      stdout_lines=response.result.splitlines(),
+                      stderr_lines=response.err.splitlines(),
+                      workspace=workspace, rebooted=False)
+        if args["reboot"]:
+            result["elapsed"] = round(wait_for_restart(client, args["reboot_timeout"],
+                                                       args["post_reboot_delay"]), 1)
+            result["rebooted"] = True
+        return result

@@ -1,0 +1,55 @@
+# -*- coding: utf-8 -*-
+# Options shared by every action of the collection: how to reach the agent.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+
+class ModuleDocFragment(object):
+    DOCUMENTATION = r'''
+options:
+  orx_host:
+    description:
+      - Address of the agent.
+      - Defaults to the host's C(ansible_host), else its inventory name.
+    type: str
+  orx_transport:
+    description:
+      - C(tls) for an agent in its default mode, C(http) for one started with C(-h) (no login, no encryption).
+      - Like every C(orx_) option, also taken from the host or group variable of the same name; the task argument wins.
+    type: str
+    choices: [tls, http]
+    default: tls
+  orx_port:
+    description: TCP port of the agent.
+    type: int
+    default: 902
+  orx_client_cert:
+    description:
+      - PEM certificate of the client identity on the controller, whose SHA-1 thumbprint the agent accepts
+        (its C(/etc/zentak/orx_client.crt)). Needed for every function but C(status) and C(log).
+    type: path
+  orx_client_key:
+    description:
+      - PEM private key of I(orx_client_cert), unencrypted, on the controller. Only its path is ever shown.
+    type: path
+  orx_agent_thumbprint:
+    description:
+      - SHA-1 thumbprint of the agent's certificate (C(orxctl thumbprint /usr/share/orx/orx.crt) on the host),
+        with or without colons. A different certificate makes the host UNREACHABLE.
+      - TLS without this pin or I(orx_ca) is refused.
+    type: str
+  orx_ca:
+    description: PEM file of CA certificates (or the agent's own certificate) to verify the agent's certificate.
+    type: path
+  orx_timeout:
+    description: Seconds to connect, to complete the TLS handshake and to wait for an ordinary answer.
+    type: float
+    default: 30
+notes:
+  - Runs on the controller and talks to the agent directly; the host needs no Python. An agent that cannot be
+    reached (refused, timed out, TLS failure, pin mismatch, connection lost) makes the host UNREACHABLE.
+  - An agent exit code other than 0 fails the task with C(exit_code), C(result) and C(err) in the result,
+    unless C(failed_when) says otherwise.
+'''

@@ -1,0 +1,100 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Documentation only: the action plugin of the same name does the work on the
+# controller.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+module: script
+short_description: Run a local script on hosts through their zentak-orx agents, with an optional reboot
+description:
+  - Asks the agent for a fresh workspace, places I(src) from the controller into it through the host's ordinary
+    Ansible connection (ssh; mode 0700), sets the reboot option when I(reboot=true), runs the script with I(args)
+    through the agent and returns its exit code and output.
+  - With I(reboot=true) it then waits, like M(ansible.builtin.reboot), for the agent to go down and to answer
+    again, and reports C(rebooted) and C(elapsed).
+  - The connection's user must be able to write into the workspace (root, or become root).
+  - A non-zero exit code fails the task with C(exit_code), C(result) and C(err), unless C(failed_when) says otherwise.
+  - Needs a login. In check mode nothing is placed or run; the task reports what it would do.
+version_added: 6.5.0
+author: zentak-orx developers
+extends_documentation_fragment: [zentak.orx.connection]
+options:
+  src:
+    description: The script on the controller (searched in the role's or playbook's C(files/) like M(ansible.builtin.copy)).
+    type: str
+    required: true
+  name:
+    description: File name in the workspace. Defaults to the base name of I(src).
+    type: str
+  args:
+    description: Arguments; each reaches the script as written, so none may be empty or contain a blank.
+    type: list
+    elements: str
+    default: []
+  reboot:
+    description: Reboot the host after the script, then wait for the agent.
+    type: bool
+    default: false
+  reboot_timeout:
+    description: Seconds to wait for the agent to go down and to answer again.
+    type: float
+    default: 600
+  post_reboot_delay:
+    description: Seconds to wait after the agent went down before probing it.
+    type: float
+    default: 0
+  timeout:
+    description: Seconds to wait for the script to end.
+    type: float
+    default: 3600
+attributes:
+  check_mode:
+    support: full
+seealso:
+  - module: zentak.orx.run
+  - module: ansible.builtin.reboot
+'''
+
+EXAMPLES = r'''
+- name: Patch a batch of hosts, rebooting each
+  hosts: fleet
+  serial: 50
+  gather_facts: false
+  tasks:
+    - zentak.orx.script:
+        src: files/patch.sh
+        args: [--level, "2"]
+        reboot: true
+        reboot_timeout: 900
+'''
+
+RETURN = r'''
+exit_code:
+  description: The script's exit status (1002 if it could not start, -1 if its mode could not be changed).
+  returned: always
+  type: int
+stdout:
+  description: The script's standard output (the agent's result text; also as C(result)).
+  returned: success
+  type: str
+stderr:
+  description: The script's standard error (also as C(err)).
+  returned: success
+  type: str
+workspace:
+  description: The workspace the script ran in (deleted by the agent afterwards).
+  returned: success
+  type: str
+rebooted:
+  description: Whether the host was rebooted and its agent answered again.
+  returned: always
+  type: bool
+elapsed:
+  description: Seconds from the end of the script until the agent answered again.
+  returned: when rebooted
+  type: float
+'''

@@ -1,0 +1,125 @@
+# -*- coding: utf-8 -*-
+# Common part of the collection's action plugins: connection settings from
+# task arguments, then host/group variables, then defaults; argument
+# validation; the mapping of the client's errors to Ansible results.
+
+from __future__ import absolute_import, division, print_function
+
+from ansible.errors import AnsibleActionFail
+from ansible.module_utils.common.text.converters import to_text
+from ansible.plugins.action import ActionBase
+from ansible.utils.display import Display
+
+from ansible_collections.zentak.orx.plugins.module_utils.orx_client import (
+    DEFAULT_PORT, DEFAULT_TIMEOUT, EXIT_CODE_MEANINGS, Client, OrxConfigError, OrxError,
+    OrxLoginRefused, OrxProtocolError, OrxUnreachable, Settings)
+
+__metaclass__ = type
+
+display = Display()
+
+# name: (type, default); every one may also be a host or group variable.
+CONNECTION_OPTIONS = {
+    "orx_host": ("str", None),
+    "orx_transport": ("str", "tls"),
+    "orx_port": ("int", DEFAULT_PORT),
+    "orx_client_cert": ("path", None),
+    "orx_client_key": ("path", None),
+    "orx_agent_thumbprint": ("str", None),
+    "orx_ca": ("path", None),
+    "orx_timeout": ("float", DEFAULT_TIMEOUT),
+}
+
+
+def exit_code_message(function, response):
+    meaning = EXIT_CODE_MEANINGS.get(response.exit_code)
+    first = (response.err or response.result or "").strip().splitlines()
+    text = "%s failed with exit code %d" % (function, response.exit_code)
+    if meaning:
+        text += " (%s)" % meaning
+    if first:
+        text += ": " + first[0][:200]
+    return text
+
+
+class OrxActionBase(ActionBase):
+    """Subclasses set ARGUMENT_SPEC and implement orx_run(args, client,
+    task_vars) returning the result dict."""
+
+    TRANSFERS_FILES = False
+    ARGUMENT_SPEC = {}
+    ARGUMENT_RULES = {}
+
+    def __init__(self, *a, **kw):
+        super(OrxActionBase, self).__init__(*a, **kw)
+        self._supports_check_mode = True
+
+    def _argument_spec(self):
+        spec = {name: {"type": t} for name, (t, _) in CONNECTION_OPTIONS.items()}
+        spec["orx_transport"]["choices"] = ["tls", "http"]
+        spec.update(self.ARGUMENT_SPEC)
+        return spec
+
+    def _setting(self, name, args, task_vars):
+        value = args.get(name)
+        if value is None and name in task_vars:
+            value = self._templar.template(task_vars[name])
+        if value is None or value == "":
+            return CONNECTION_OPTIONS[name][1]
+        return value
+
+    def orx_settings(self, args, task_vars):
+        host = self._setting("orx_host", args, task_vars)
+        if not host:
+            host = self._templar.template(task_vars.get("ansible_host")
+                                          or task_vars.get("inventory_hostname"))
+        return Settings(
+            host=host,
+            port=self._setting("orx_port", args, task_vars),
+            transport=self._setting("orx_transport", args, task_vars),
+            client_cert=self._setting("orx_client_cert", args, task_vars),
+            client_key=self._setting("orx_client_key", args, task_vars),
+            agent_thumbprint=self._setting("orx_agent_thumbprint", args, task_vars),
+            ca=self._setting("orx_ca", args, task_vars),
+            timeout=self._setting("orx_timeout", args, task_vars))
+
+    def run(self, tmp=None, task_vars=None):
+        task_vars = task_vars or {}
+        result = super(OrxActionBase, self).run(tmp, task_vars)
+        _, args = self.validate_argument_spec(self._argument_spec(), **self.ARGUMENT_RULES)
+        try:
+            settings = self.orx_settings(args, task_vars)
+            with Client(settings) as client:
+                result.update(self.orx_run(args, client, task_vars))
+        except OrxUnreachable as e:
+            display.vvv("zentak.orx: %s" % e, host=task_vars.get("inventory_hostname"))
+            result.update(unreachable=True, changed=False, msg=to_text(e))
+        except (OrxLoginRefused, OrxConfigError, OrxProtocolError) as e:
+            result.update(failed=True, changed=False, msg=to_text(e))
+        except OrxError as e:
+            result.update(failed=True, changed=False, msg=to_text(e))
+        return result
+
+    def orx_run(self, args, client, task_vars):
+        raise AnsibleActionFail("not implemented")
+
+    def checked(self, function, response, result):
+        """Adds exit_code, result and err; fails on a non-zero exit code
+        (failed_when may override it)."""
+        result.update(exit_code=response.exit_code, result=response.result, err=response.err)
+        if response.exit_code != 0:
+            result["failed"] = True
+            result["msg"] = exit_code_message(function, response)
+        return result
+
+
+def check_script_args(script, script_args):
+    """The agent runs '<workspace>/<script> arg...' split at blanks, without a
+    shell: refuse what would not arrive as written."""
+    if not script or "/" in script or script in (".", ".."):
+        raise OrxConfigError("script %r must be a plain file name inside the workspace" % script)
+    for a in script_args:
+        if a == "" or any(c.isspace() for c in a):
+            raise OrxConfigError(
+                "script argument %r is empty or contains a blank: the agent splits the command "
+                "line at blanks, so it would not arrive as one argument" % a)
