@@ -13,6 +13,8 @@ PACKAGES=(
    dpkg-dev file
    # sanitizer and fuzz builds
    clang libclang-rt-14-dev
+   # Ansible collection, its tests and the fleet benchmark (sshd runs only in sandboxes)
+   ansible-core openssh-server openssh-client python3-pytest
 )
 
 missing=()
