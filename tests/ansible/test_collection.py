@@ -1,0 +1,159 @@
+"""The collection as users get it: built into a tarball, installed with
+ansible-galaxy, documented by ansible-doc, and run by ansible-playbook
+against in-process fake agents on the loopback (results, failures,
+UNREACHABLE, argument validation, check mode, no secret in the output)."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+
+from fake_agent import FakeHttpAgent, FakeTlsAgent, document, make_identities  # noqa: E402
+
+WAIT = 120
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    """The tarball built by tools/build-collection.sh, installed."""
+    base = tmp_path_factory.mktemp("collection")
+    env = dict(os.environ, TMPDIR=str(base), HOME=str(base))
+    tarball = subprocess.run(["bash", os.path.join(ROOT, "tools", "build-collection.sh"),
+                              str(base / "dist")], env=env, check=True, capture_output=True,
+                             text=True, timeout=WAIT).stdout.strip().splitlines()[-1]
+    assert os.path.basename(tarball) == "zentak-orx-6.5.0.tar.gz"
+    dest = base / "collections"
+    subprocess.run(["ansible-galaxy", "collection", "install", "-p", str(dest), tarball],
+                   env=env, check=True, capture_output=True, timeout=WAIT)
+    assert (dest / "ansible_collections" / "zentak" / "orx" / "plugins" / "action" /
+            "script.py").is_file()
+    return base, dest
+
+
+def ansible_env(base, dest):
+    return dict(os.environ, HOME=str(base), ANSIBLE_COLLECTIONS_PATH=str(dest),
+                ANSIBLE_LOCAL_TEMP=str(base / "tmp"), ANSIBLE_NOCOLOR="1",
+                ANSIBLE_CALLBACK_PLUGINS=os.path.join(HERE, "callback_plugins"),
+                ANSIBLE_CALLBACKS_ENABLED="orx_record", ORX_RECORD_FILE=str(base / "record.jsonl"),
+                ANSIBLE_HOST_KEY_CHECKING="False", ANSIBLE_RETRY_FILES_ENABLED="False",
+                PYTHONDONTWRITEBYTECODE="1")
+
+
+@pytest.mark.parametrize("action,expected", [
+    ("script", ["ZENTAK.ORX.SCRIPT", "reboot_timeout", "post_reboot_delay", "orx_agent_thumbprint",
+                "EXAMPLES", "RETURN VALUES", "rebooted"]),
+    ("log", ["ZENTAK.ORX.LOG", "installer", "checksum"]),
+    ("status", ["ZENTAK.ORX.STATUS", "lines"]),
+])
+def test_ansible_doc_shows_the_installed_documentation(installed, action, expected):
+    base, dest = installed
+    out = subprocess.run(["ansible-doc", "zentak.orx." + action], env=ansible_env(base, dest),
+                         check=True, capture_output=True, text=True, timeout=WAIT).stdout
+    for text in expected:
+        assert text in out
+
+
+PLAYBOOK = """
+- hosts: all
+  gather_facts: false
+  tasks:
+    - name: status
+      zentak.orx.status:
+    - name: ping
+      zentak.orx.ping:
+        data: "hi {{ inventory_hostname }}"
+    - name: bad argument
+      zentak.orx.run:
+        path: /tmp/orxScript-x
+        script: a/b.sh
+      ignore_errors: true
+    - name: check mode run
+      zentak.orx.run:
+        path: /tmp/orxScript-x
+        script: s.sh
+      check_mode: true
+    - name: unknown option
+      zentak.orx.status:
+        bogus: 1
+      ignore_errors: true
+"""
+
+
+def test_playbook_results_failures_and_unreachable(installed, tmp_path):
+    base, dest = installed
+    ids = make_identities(tmp_path / "ids")
+    fakes = []
+    try:
+        good = FakeHttpAgent(lambda body: (200, document(0, "state: running\nok" if "getstatus"
+                                                         in body else body.split("<arg>")[1]
+                                                         .split("</arg>")[0])))
+        failing = FakeHttpAgent(lambda body: (200, document(3, "half", "disk full")))
+        tls = FakeTlsAgent(ids, lambda r: document(0, "tls fine" if "getstatus" in r else
+                                                   r.split("<arg>")[1].split("</arg>")[0]))
+        fakes += [good, failing, tls]
+        closed = tls.port + 1 if tls.port < 65535 else tls.port - 1
+        inventory = {
+            "all": {"hosts": {
+                "good": {"orx_transport": "http", "orx_port": good.port},
+                "failing": {"orx_transport": "http", "orx_port": failing.port},
+                "down": {"orx_transport": "http", "orx_port": closed},
+                "pinned": {"orx_port": tls.port, "orx_agent_thumbprint": ids["agent"].thumbprint,
+                           "orx_client_cert": ids["client"].crt, "orx_client_key": ids["client"].key},
+                "wrongpin": {"orx_port": tls.port, "orx_agent_thumbprint": ids["other"].thumbprint},
+                "nopin": {"orx_port": tls.port},
+            }, "vars": {"ansible_host": "127.0.0.1", "ansible_connection": "local",
+                        "orx_timeout": 5}}}
+        (tmp_path / "inv.json").write_text(json.dumps(inventory))
+        (tmp_path / "play.yml").write_text(PLAYBOOK)
+        env = ansible_env(base, dest)
+        env["ORX_RECORD_FILE"] = str(tmp_path / "record.jsonl")
+        run = subprocess.run(["ansible-playbook", "-vvv", "-i", str(tmp_path / "inv.json"),
+                              str(tmp_path / "play.yml")], env=env, capture_output=True, text=True,
+                             timeout=WAIT)
+    finally:
+        for f in fakes:
+            f.close()
+    output = run.stdout + run.stderr
+    assert run.returncode in (2, 4), output[-3000:]
+    records = [json.loads(l) for l in (tmp_path / "record.jsonl").read_text().splitlines()]
+    got = {(r["task"], r["host"]): r for r in records}
+
+    def status(task, host):
+        return got[(task, host)]["status"]
+
+    assert status("status", "good") == "ok"
+    assert got[("status", "good")]["result"]["lines"] == ["state: running", "ok"]
+    assert got[("status", "good")]["result"]["changed"] is False
+    assert status("status", "pinned") == "ok"
+    assert got[("status", "pinned")]["result"]["result"] == "tls fine"
+    f = got[("status", "failing")]
+    assert f["status"] == "failed"
+    assert (f["result"]["exit_code"], f["result"]["result"], f["result"]["err"]) == \
+        (3, "half", "disk full")
+    assert f["result"]["msg"] == "getstatus failed with exit code 3: disk full"
+    for host, why in (("down", "cannot connect"), ("wrongpin", "not the pinned")):
+        assert status("status", host) == "unreachable"
+        assert why in got[("status", host)]["result"]["msg"]
+    assert status("status", "nopin") == "failed"
+    assert "orx_agent_thumbprint" in got[("status", "nopin")]["result"]["msg"]
+    # the play went on with the hosts left
+    assert status("ping", "good") == "ok" and got[("ping", "good")]["result"]["ping"] == "hi good"
+    assert status("ping", "pinned") == "ok" and got[("ping", "pinned")]["result"]["ping"] == "hi pinned"
+    assert not any(h in ("down", "wrongpin", "failing", "nopin") for t, h in got if t == "ping")
+    assert status("bad argument", "good") == "ignored"
+    assert "plain file name" in got[("bad argument", "good")]["result"]["msg"]
+    assert status("check mode run", "good") == "ok"
+    assert got[("check mode run", "good")]["result"]["changed"] is True
+    assert "would run" in got[("check mode run", "good")]["result"]["msg"]
+    assert status("unknown option", "good") == "ignored"
+    assert "bogus" in got[("unknown option", "good")]["result"]["msg"]
+    # a check-mode run sends nothing that changes the host
+    assert not any("runcustomscript" in r for r in good.requests)
+    key_body = [l for l in open(ids["client"].key).read().splitlines() if "-----" not in l]
+    assert key_body and not any(l in output for l in key_body)

@@ -1,0 +1,482 @@
+"""Unit tests of the collection's agent client against in-process fake agents:
+framing, escaping, log decoding, error mapping, waiting for a restart."""
+
+import base64
+import gzip
+import hashlib
+import io
+import os
+import random
+import socket
+import sys
+import threading
+import time
+import tracemalloc
+import xml.etree.ElementTree as ET
+import zlib
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "ansible"))
+
+from ansible_collections.zentak.orx.plugins.module_utils import orx_client as oc  # noqa: E402
+from fake_agent import FakeHttpAgent, FakeTlsAgent, document, make_identities  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def ids(tmp_path_factory):
+    return make_identities(tmp_path_factory.mktemp("ids"))
+
+
+@pytest.fixture
+def agents():
+    started = []
+    yield started
+    for a in started:
+        a.close()
+
+
+def tls_settings(ids, port, **kw):
+    opts = dict(host="127.0.0.1", port=port, client_cert=ids["client"].crt,
+                client_key=ids["client"].key, agent_thumbprint=ids["agent"].thumbprint, timeout=5)
+    opts.update(kw)
+    return oc.Settings(**opts)
+
+
+def start_tls(agents, ids, handler, **kw):
+    a = FakeTlsAgent(ids, handler, **kw)
+    agents.append(a)
+    return a
+
+
+def echo_result(text):
+    """Handler answering every call with a fixed document."""
+    return lambda request: text
+
+
+# ---------------------------------------------------------------------------
+# Framing
+
+TRICKY = [
+    ("plain", 0, "hello", ""),
+    ("hashes in the texts", 0, "a###b#c", "x###"),
+    ("terminator look-alike", 3, "</output>##", "</output"),
+    ("escapes", 0, "<&>'\"", "tab\there"),
+    ("empty", 0, "", ""),
+    ("negative code", -1, "", "chmod"),
+    ("utf-8", 0, "gr\u00fc\u00dfe \u2713", ""),
+]
+
+
+@pytest.mark.parametrize("piece", [1, 3, 11, 65536])
+@pytest.mark.parametrize("name,code,result,err", TRICKY, ids=[t[0] for t in TRICKY])
+def test_tls_answers_are_framed_and_parsed_whatever_the_pieces(agents, ids, piece, name, code,
+                                                              result, err):
+    a = start_tls(agents, ids, echo_result(document(code, result, err)), piece=piece)
+    with oc.Client(tls_settings(ids, a.port)) as c:
+        r1 = c.status()
+        r2 = c.status()   # the same connection carries the next request
+    assert (r1.exit_code, r1.result, r1.err) == (code, result, err)
+    assert (r2.exit_code, r2.result, r2.err) == (code, result, err)
+    assert a.requests == ['<call function="getstatus"/>'] * 2
+    assert len(a.peer_thumbprints) == 1
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+@pytest.mark.parametrize("name,code,result,err", TRICKY, ids=[t[0] for t in TRICKY])
+def test_http_answers_are_parsed(agents, chunked, name, code, result, err):
+    a = FakeHttpAgent(lambda body: (200, document(code, result, err)), chunked=chunked)
+    agents.append(a)
+    with oc.Client(oc.Settings("127.0.0.1", a.port, "http", timeout=5)) as c:
+        r = c.ping("x")
+        r2 = c.ping("y")
+    assert (r.exit_code, r.result, r.err) == (code, result, err)
+    assert r2.exit_code == code
+    # no login over HTTP
+    assert a.requests == ['<call function="ping"><arg>x</arg></call>',
+                          '<call function="ping"><arg>y</arg></call>']
+
+
+def test_login_precedes_calls_that_need_it_and_happens_once(agents, ids):
+    a = start_tls(agents, ids, echo_result(document(0, "ok")))
+    with oc.Client(tls_settings(ids, a.port)) as c:
+        c.status()
+        c.ping("a")
+        c.prepare_workspace()
+    assert a.requests == ['<call function="getstatus"/>', '<call function="login"/>',
+                          '<call function="ping"><arg>a</arg></call>',
+                          '<call function="preparetoruncustomscript"/>']
+
+
+@pytest.mark.parametrize("answer,expected", [
+    (b"<output><exitCode>0</exitCode><result>&lt;a&gt; &amp; &apos;b&apos; &quot;c&quot;</result></output>",
+     "<a> & 'b' \"c\""),
+    (b"<output><exitCode>0</exitCode><result>line1&#10;line2&#x9;&#233;</result></output>",
+     "line1\nline2\t\u00e9"),
+    (b"  <output><exitCode>0</exitCode><result>x</result></output>\n", "x"),
+])
+def test_response_texts_are_unescaped(answer, expected):
+    assert oc.parse_response(answer).result == expected
+
+
+@pytest.mark.parametrize("answer,why", [
+    (b"", "empty answer"),
+    (b"<output><exitCode>x</exitCode></output>", "does not start"),
+    (b"<output><exitCode>0</exitCode><result>a</result>", "ends early"),
+    (b"<output><exitCode>0</exitCode><bogus/></output>", "unexpected content"),
+    (b"<output><exitCode>0</exitCode></output>trailing", "after </output>"),
+    (b"<output><exitCode>0</exitCode><result>&bogus;</result></output>", "entity"),
+    (b"<output><exitCode>0</exitCode><result>a & b</result></output>", "bare '&'"),
+    (b"<html>oops</html>", "does not start"),
+])
+def test_malformed_answers_are_protocol_errors(answer, why):
+    with pytest.raises(oc.OrxProtocolError, match=why):
+        oc.parse_response(answer)
+
+
+# ---------------------------------------------------------------------------
+# Escaping of requests
+
+@pytest.mark.parametrize("transport", ["tls", "http"])
+@pytest.mark.parametrize("arg", ["a&b", "<x>", "'q' \"qq\"", "t\tn\nl", "\u00e9\u2713", "&amp;"])
+def test_arguments_arrive_as_written(agents, ids, transport, arg):
+    if transport == "tls":
+        a = start_tls(agents, ids, echo_result(document(0, "ok")))
+        settings = tls_settings(ids, a.port)
+    else:
+        a = FakeHttpAgent(lambda body: (200, document(0, "ok")))
+        agents.append(a)
+        settings = oc.Settings("127.0.0.1", a.port, "http", timeout=5)
+    with oc.Client(settings) as c:
+        c.run_script("/tmp/orxScript-abc", "s.sh", [arg])
+    call = ET.fromstring(a.requests[-1])
+    assert call.get("function") == "runcustomscript"
+    assert [e.text or "" for e in call] == ["/tmp/orxScript-abc", "s.sh", arg]
+
+
+@pytest.mark.parametrize("transport,arg,refused", [
+    ("tls", "a#b", "'#'"),
+    ("tls", "cr\r", "carriage return"),
+    ("http", "cr\r", "carriage return"),
+    ("tls", "bell\x07", "control character"),
+])
+def test_arguments_the_agent_cannot_receive_are_refused_before_sending(agents, ids, transport, arg,
+                                                                       refused):
+    a = start_tls(agents, ids, echo_result(document(0, "ok")))
+    settings = tls_settings(ids, a.port) if transport == "tls" else \
+        oc.Settings("127.0.0.1", a.port, "http", timeout=5)
+    with oc.Client(settings) as c:
+        with pytest.raises(oc.OrxConfigError, match=refused):
+            c.ping(arg)
+    assert a.requests == []
+
+
+def test_hash_travels_over_http(agents):
+    a = FakeHttpAgent(lambda body: (200, document(0, "x#y")))
+    agents.append(a)
+    with oc.Client(oc.Settings("127.0.0.1", a.port, "http", timeout=5)) as c:
+        assert c.ping("x#y").result == "x#y"
+    assert "x#y" in a.requests[0]
+
+
+# ---------------------------------------------------------------------------
+# Log decoding
+
+
+def gzip_members(data, parts):
+    """data compressed as parts gzip members, as the agent does for large logs."""
+    step = max(1, len(data) // parts)
+    return b"".join(gzip.compress(data[i:i + step]) for i in range(0, len(data), step)) \
+        if data else gzip.compress(b"")
+
+
+def sample_log(size, seed=1):
+    rnd = random.Random(seed)
+    words = [b"installer:", b"step", b"ok", b"\xc3\xa9", b"\n", b"error=0", b"\t"]
+    out = bytearray()
+    while len(out) < size:
+        out += rnd.choice(words) + (b"%d " % rnd.randrange(1000))
+    return bytes(out[:size])
+
+
+@pytest.mark.parametrize("size,members,line_breaks,piece", [
+    (0, 1, False, 65536),
+    (1, 1, False, 1),
+    (100_000, 1, False, 7),
+    (300_000, 5, False, 4096),
+    (300_000, 3, True, 65536),
+])
+def test_logs_are_decoded_to_the_file(agents, ids, size, members, line_breaks, piece):
+    log = sample_log(size)
+    text = base64.b64encode(gzip_members(log, members))
+    if line_breaks:
+        text = b"\n".join(text[i:i + 76] for i in range(0, len(text), 76))
+    a = start_tls(agents, ids, echo_result(b"<output><exitCode>0</exitCode><result>" + text
+                                           + b"</result></output>"), piece=piece)
+    out = io.BytesIO()
+    with oc.Client(tls_settings(ids, a.port)) as c:
+        r, sink = c.fetch_log("installer", out)
+    assert r.exit_code == 0 and r.result == ""
+    assert out.getvalue() == log
+    assert (sink.size, sink.checksum) == (len(log), hashlib.sha1(log).hexdigest())
+    assert a.requests == ['<call function="getlog"><arg>1</arg></call>']
+
+
+def test_log_failure_keeps_the_agents_texts(agents, ids):
+    a = start_tls(agents, ids, echo_result(document(1004, "", "Invalid log type specified.")))
+    with oc.Client(tls_settings(ids, a.port)) as c:
+        r, sink = c.fetch_log("agent", io.BytesIO())
+    assert (r.exit_code, r.err, sink.size) == (1004, "Invalid log type specified.", 0)
+    assert a.requests == ['<call function="getlog"><arg>0</arg></call>']
+
+
+GOOD = base64.b64encode(gzip.compress(b"hello log\n" * 100))
+
+
+@pytest.mark.parametrize("text,why", [
+    (GOOD[:-1], "truncated Base64"),
+    (base64.b64encode(gzip.compress(b"x" * 1000)[:-12]), "truncated gzip"),
+    (base64.b64encode(gzip.compress(b"x") + b"junk"), "corrupt gzip"),
+    (base64.b64encode(b"not gzip at all"), "corrupt gzip"),
+    (GOOD[:8] + b"*" + GOOD[9:], "invalid Base64"),
+    (b"", "no log data"),
+])
+def test_broken_logs_are_protocol_errors(text, why):
+    sink = oc.LogSink(io.BytesIO())
+    with pytest.raises(oc.OrxProtocolError, match=why):
+        oc.parse_response(b"<output><exitCode>0</exitCode><result>" + text + b"</result></output>",
+                          sink)
+        sink.close()
+
+
+class CountingFile:
+    def __init__(self):
+        self.size = 0
+
+    def write(self, data):
+        self.size += len(data)
+
+
+def test_log_decoding_memory_stays_bounded_on_a_highly_compressible_log():
+    # 96 MiB of one repeated line shrinks to ~100 KiB: one piece of input must
+    # not turn into the whole log in memory.
+    line = b"installer: waiting for the repository lock\n"
+    raw = line * (96 * 1024 * 1024 // len(line))
+    text = base64.b64encode(gzip.compress(raw, 6))
+    del raw
+    out = CountingFile()
+    sink = oc.LogSink(out)
+    parser = oc.ResponseParser(sink)
+    tracemalloc.start()
+    try:
+        parser.feed(b"<output><exitCode>0</exitCode><result>")
+        for i in range(0, len(text), 65536):
+            parser.feed(text[i:i + 65536])
+        parser.feed(b"</result></output>")
+        parser.close()
+        sink.close()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert out.size == 96 * 1024 * 1024 // len(line) * len(line)
+    assert peak < 8 * 1024 * 1024, "decoding peaked at %d bytes" % peak
+
+
+# ---------------------------------------------------------------------------
+# Error mapping
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class SilentListener:
+    """Accepts and never answers (a hung agent or a black hole)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("case,error,why", [
+    ("refused", oc.OrxUnreachable, "cannot connect"),
+    ("silent", oc.OrxUnreachable, "timed out|handshake"),
+    ("not tls", oc.OrxUnreachable, "TLS handshake"),
+    ("wrong pin", oc.OrxUnreachable, "not the pinned"),
+    ("closed before answer", oc.OrxUnreachable, "closed the connection"),
+    ("cut mid-answer", oc.OrxUnreachable, "closed the connection"),
+    ("login refused", oc.OrxLoginRefused, "login refused"),
+    ("bare terminator", oc.OrxProtocolError, "empty answer"),
+])
+def test_failures_map_to_errors(agents, ids, case, error, why):
+    settings = {}
+    if case == "refused":
+        port = closed_port()
+    elif case == "silent":
+        s = SilentListener()
+        agents.append(s)
+        port = s.port
+        settings["timeout"] = 0.5
+    elif case == "not tls":
+        a = start_tls(agents, ids, None, raw_answer=b"HTTP/1.1 400 Bad Request\r\n\r\n")
+        port = a.port
+    elif case == "wrong pin":
+        a = start_tls(agents, ids, echo_result(document(0)))
+        port = a.port
+        settings["agent_thumbprint"] = ids["other"].thumbprint
+    elif case == "closed before answer":
+        a = start_tls(agents, ids, lambda r: None)
+        port = a.port
+    elif case == "cut mid-answer":
+        a = start_tls(agents, ids, lambda r: (document(0, "x" * 100)[:50], "cut"))
+        port = a.port
+    elif case == "login refused":
+        a = start_tls(agents, ids, echo_result(document(0)))
+        port = a.port
+        settings.update(client_cert=ids["other"].crt, client_key=ids["other"].key)
+    else:
+        a = start_tls(agents, ids, echo_result(b""))
+        port = a.port
+    call = (lambda c: c.status()) if case != "login refused" else (lambda c: c.ping("x"))
+    with oc.Client(tls_settings(ids, port, **settings)) as c:
+        with pytest.raises(error, match=why):
+            call(c)
+
+
+def test_refusal_after_login_is_an_exit_code_and_drops_the_connection(agents, ids):
+    answers = iter([document(1005)] + [document(0, "again")] * 3)
+    a = start_tls(agents, ids, lambda r: next(answers))
+    with oc.Client(tls_settings(ids, a.port)) as c:
+        assert c.ping("a").exit_code == 1005
+        assert c.ping("b").result == "again"
+    assert len(a.peer_thumbprints) == 2   # a second connection after the refusal
+
+
+@pytest.mark.parametrize("status", [400, 500])
+def test_http_error_status_is_a_protocol_error(agents, status):
+    a = FakeHttpAgent(lambda body: (status, b"Exception while handling request"))
+    agents.append(a)
+    with oc.Client(oc.Settings("127.0.0.1", a.port, "http", timeout=5)) as c:
+        with pytest.raises(oc.OrxProtocolError, match="HTTP %d" % status):
+            c.status()
+
+
+@pytest.mark.parametrize("kw,why", [
+    (dict(transport="tls"), "without verifying"),
+    (dict(transport="tls", agent_thumbprint="12:34"), "not a SHA-1 thumbprint"),
+    (dict(transport="tls", ca="/x", client_cert="/c"), "go together"),
+    (dict(transport="ftp"), "must be 'tls' or 'http'"),
+    (dict(transport="http", port="x"), "must be a number"),
+    (dict(transport="http", port=70000), "not a TCP port"),
+    (dict(transport="http", timeout=0), "positive"),
+    (dict(transport="http", host=""), "no agent address"),
+])
+def test_unusable_settings_are_refused(kw, why):
+    opts = dict(host="10.0.0.1")
+    opts.update(kw)
+    with pytest.raises(oc.OrxConfigError, match=why):
+        oc.Settings(**opts)
+
+
+@pytest.mark.parametrize("given", [
+    "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01",
+    "ABCDEF0123456789ABCDEF0123456789ABCDEF01",
+    " abcdef0123456789abcdef0123456789abcdef01\n",
+])
+def test_thumbprints_are_normalised(given):
+    assert oc.normalize_thumbprint(given) == \
+        "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01"
+
+
+def test_pin_given_in_lower_case_matches(agents, ids):
+    a = start_tls(agents, ids, echo_result(document(0, "fine")))
+    pin = ids["agent"].thumbprint.replace(":", "").lower()
+    with oc.Client(tls_settings(ids, a.port, agent_thumbprint=pin)) as c:
+        assert c.status().result == "fine"
+
+
+def test_ca_verification_accepts_the_agent_and_refuses_another(agents, ids):
+    a = start_tls(agents, ids, echo_result(document(0, "fine")))
+    with oc.Client(tls_settings(ids, a.port, agent_thumbprint=None, ca=ids["agent"].crt)) as c:
+        assert c.status().result == "fine"
+    with oc.Client(tls_settings(ids, a.port, agent_thumbprint=None, ca=ids["other"].crt)) as c:
+        with pytest.raises(oc.OrxUnreachable, match="handshake"):
+            c.status()
+
+
+def test_client_key_never_appears_in_messages(ids, tmp_path):
+    key_text = open(ids["client"].key).read()
+    bad_cert = tmp_path / "broken.crt"
+    bad_cert.write_text(key_text)   # a key where the certificate should be
+    with pytest.raises(oc.OrxConfigError) as e:
+        oc.Client(tls_settings(ids, 1, client_cert=str(bad_cert)))
+    body = "".join(l for l in key_text.splitlines() if "-----" not in l)
+    assert body[:20] not in str(e.value)
+    assert str(bad_cert) in str(e.value)
+
+
+# ---------------------------------------------------------------------------
+# Waiting for a restart
+
+
+class RestartingAgent:
+    """A fake agent that goes away after its answer to the run and comes back
+    on the same port after a delay."""
+
+    def __init__(self, ids, down_for):
+        self.ids = ids
+        self.first = FakeTlsAgent(ids, self._handler)
+        self.port = self.first.port
+        self.down_for = down_for
+        self.second = None
+
+    def _handler(self, request):
+        if "runcustomscript" in request:
+            threading.Thread(target=self._restart, daemon=True).start()
+        return document(0, request.split("<arg>")[1].split("</arg>")[0] if "<arg>" in request
+                        else "")
+
+    def _restart(self):
+        time.sleep(0.2)
+        self.first.close()
+        time.sleep(self.down_for)
+        while self.second is None:
+            try:
+                self.second = FakeTlsAgent(self.ids, self._handler, port=self.port)
+            except OSError:
+                time.sleep(0.05)
+
+    def close(self):
+        self.first.close()
+        if self.second:
+            self.second.close()
+
+
+def test_wait_for_restart_sees_the_agent_go_and_come_back(agents, ids):
+    ra = RestartingAgent(ids, down_for=1.0)
+    agents.append(ra)
+    with oc.Client(tls_settings(ids, ra.port)) as c:
+        assert c.run_script("/tmp/orxScript-x", "s.sh").exit_code == 0
+        elapsed = oc.wait_for_restart(c, reboot_timeout=20, post_reboot_delay=0,
+                                      probe_interval=0.2)
+    assert 1.0 <= elapsed < 20
+    assert ra.second is not None and ra.second.requests[-1].startswith('<call function="ping">')
+
+
+def test_wait_for_restart_gives_up_when_the_agent_never_goes_down(agents, ids):
+    a = start_tls(agents, ids, echo_result(document(0, "done")))
+    with oc.Client(tls_settings(ids, a.port)) as c:
+        c.run_script("/tmp/orxScript-x", "s.sh")
+        with pytest.raises(oc.OrxUnreachable, match="did not go down"):
+            oc.wait_for_restart(c, reboot_timeout=1.0, post_reboot_delay=0, probe_interval=0.2)
