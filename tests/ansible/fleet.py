@@ -1,0 +1,357 @@
+"""A fleet of sandboxed hosts for the Ansible end-to-end test and the fleet
+benchmark.
+
+The controller is PID 1 of the private namespaces that tests/e2e/run-sandboxed
+makes (its own mounts, network and PIDs). From there every host gets its own
+mount, network and PID namespaces (unshare), a veth link to a bridge of the
+controller with an address of 10.77.0.0/24 (which exists only inside these
+namespaces), and runs, as its PID 1, this file's host part: it mounts the
+host's private /tmp, /var/log, /run, /root, /usr/share/orx and /etc/zentak,
+starts its own sshd (own host key, authorized key made for the test) and the
+agent, and restarts the agent when the host's reboot script asks it to (a
+"reboot"). Nothing leaves these namespaces.
+
+    fleet.py host HOSTDIR ADDRESS DAEMON [stopped]     (the host part)
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+for candidate in (os.path.join(HERE, "..", "e2e"), HERE):
+    if os.path.exists(os.path.join(candidate, "sandbox.py")):
+        sys.path.insert(0, candidate)
+        break
+import sandbox  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+SUBNET = "10.77.0"
+BRIDGE = "orxfleet0"
+CONTROLLER_IP = SUBNET + ".1"
+HOST_LIFETIME = 3600.0      # a host ends by itself after this long, whatever happens
+READY_WAIT = 60.0
+
+REBOOT_SH = """#!/bin/sh
+# Records the reboot and has this sandbox's init restart the agent, the way a
+# rebooted host comes back with a fresh agent.
+date +%s.%N >> /var/log/reboots
+kill -USR1 1
+exit 0
+"""
+
+
+def run(*cmd, **kw):
+    return subprocess.run(list(cmd), check=True, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=sandbox.WAIT, **kw)
+
+
+def host_address(index):
+    return "%s.%d" % (SUBNET, 10 + index)
+
+
+# ---------------------------------------------------------------------------
+# Host part (PID 1 of one host's namespaces)
+
+
+class HostInit:
+    def __init__(self, hostdir, address, daemon, stopped):
+        self.dir = hostdir
+        self.address = address
+        self.daemon_path = daemon
+        self.stopped = stopped
+        self.agent = None
+        self.sshd = None
+        self.reboot_asked = False
+        self.ending = False
+
+    def mounts(self):
+        d = self.dir
+        for src, dst in (("orx", "/usr/share/orx"), ("zentak", "/etc/zentak"),
+                         ("log", "/var/log"), ("tmp", "/tmp")):
+            run("mount", "--bind", os.path.join(d, src), dst)
+        run("mount", "-t", "tmpfs", "-o", "mode=0755,size=16m", "orx-fleet-run", "/run")
+        run("mount", "-t", "tmpfs", "-o", "mode=0700,size=16m", "orx-fleet-root", "/root")
+        os.makedirs("/run/sshd", mode=0o755)
+
+    def network(self):
+        run("ip", "link", "set", "lo", "up")
+        sandbox.wait_until(lambda: os.path.exists("/sys/class/net/eth0"), READY_WAIT,
+                           "the controller's link eth0")
+        run("ip", "addr", "add", self.address + "/24", "dev", "eth0")
+        run("ip", "link", "set", "eth0", "up")
+
+    def start_agent(self):
+        try:
+            os.unlink(sandbox.MARKER)
+        except FileNotFoundError:
+            pass
+        self.agent = sandbox.Daemon(self.daemon_path, ["-d"]).start()
+        sandbox.wait_until(lambda: os.path.exists(sandbox.MARKER), sandbox.WAIT,
+                           "the agent's marker file")
+
+    def stop_agent(self):
+        if self.agent and self.agent.running():
+            try:
+                self.agent.terminate()
+            except AssertionError:
+                self.agent.kill()
+
+    def reap_orphans(self):
+        """Reaps ended processes that were left to this init, but not the
+        agent and sshd, whose status their owners collect."""
+        own = {self.sshd.pid, self.agent.pid if self.agent else None}
+        for pid in sandbox.all_pids():
+            st = sandbox._proc_stat(pid)
+            if st and st[1] == "Z" and st[2] == 1 and pid not in own:
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+
+    def write_state(self, **state):
+        path = os.path.join(self.dir, "state.json")
+        with open(path + ".new", "w") as f:
+            json.dump(state, f)
+        os.replace(path + ".new", path)
+
+    def main(self):
+        signal.signal(signal.SIGUSR1, lambda *a: setattr(self, "reboot_asked", True))
+        signal.signal(signal.SIGTERM, lambda *a: setattr(self, "ending", True))
+        self.mounts()
+        self.network()
+        with open("/var/log/sshd.log", "ab") as log:
+            self.sshd = subprocess.Popen(
+                ["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(self.dir, "ssh", "sshd_config")],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        if not self.stopped:
+            self.start_agent()
+        boots = 1
+        self.write_state(ready=True, boots=boots, agent=not self.stopped)
+        deadline = time.monotonic() + HOST_LIFETIME
+        while not self.ending and time.monotonic() < deadline:
+            if self.reboot_asked:
+                self.reboot_asked = False
+                time.sleep(0.5)   # the agent's answer goes out first, as on a real host
+                self.stop_agent()
+                self.start_agent()
+                boots += 1
+                self.write_state(ready=True, boots=boots, agent=True)
+            if self.sshd.poll() is not None:
+                break
+            self.reap_orphans()
+            time.sleep(0.1)
+        self.stop_agent()
+        self.sshd.terminate()
+
+
+def host_main(argv):
+    hostdir, address, daemon = argv[:3]
+    HostInit(hostdir, address, daemon, "stopped" in argv[3:]).main()
+
+
+# ---------------------------------------------------------------------------
+# Controller part
+
+
+class Host:
+    def __init__(self, fleet, index, stopped=False):
+        self.index = index
+        self.name = "h%02d" % index
+        self.address = host_address(index)
+        self.dir = os.path.join(fleet.dir, self.name)
+        self.stopped = stopped
+        self.proc = None
+        self.identity = None
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def state(self):
+        try:
+            with open(self.path("state.json")) as f:
+                return json.load(f)
+        except (FileNotFoundError, ValueError):
+            return {}
+
+    def read(self, *parts):
+        try:
+            with open(self.path(*parts), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+
+class Fleet:
+    """count hosts; stopped: indexes of hosts whose agent is not started."""
+
+    def __init__(self, count, daemon, workdir, stopped=()):
+        self.daemon = daemon
+        self.dir = os.path.join(workdir, "fleet")
+        self.hosts = [Host(self, i, i in stopped) for i in range(1, count + 1)]
+        self.client = None
+        self.ssh_key = os.path.join(self.dir, "ssh_id")
+        self.known_hosts = os.path.join(self.dir, "known_hosts")
+
+    # set-up -----------------------------------------------------------------
+
+    def start(self):
+        sandbox.check_sandbox()
+        # ssh and Ansible use root's home: a private one, never the machine's.
+        run("mount", "-t", "tmpfs", "-o", "mode=0700,size=64m", "orx-fleet-home", "/root")
+        os.makedirs(self.dir)
+        for d in ("/usr/share/orx", "/etc/zentak"):
+            os.makedirs(d, exist_ok=True)     # mount points, in the controller's overlays
+        self.client = sandbox.identity("fleet-client")
+        run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "orx-fleet", "-f", self.ssh_key)
+        run("ip", "link", "set", "lo", "up")
+        run("ip", "link", "add", BRIDGE, "type", "bridge")
+        run("ip", "addr", "add", CONTROLLER_IP + "/24", "dev", BRIDGE)
+        run("ip", "link", "set", BRIDGE, "up")
+        known = []
+        for h in self.hosts:
+            known.append(self.prepare(h))
+        with open(self.known_hosts, "w") as f:
+            f.write("".join(known))
+        try:
+            for h in self.hosts:
+                self.spawn(h)
+            for h in self.hosts:
+                self.link(h)
+            for h in self.hosts:
+                sandbox.wait_until(lambda: h.state().get("ready") or self.died(h), READY_WAIT,
+                                   "host %s to be ready" % h.name)
+                if self.died(h):
+                    raise AssertionError("host %s ended during its set-up:\n%s\n%s" % (
+                        h.name, h.read("init.log")[-3000:].decode(errors="replace"),
+                        h.read("log", "sshd.log")[-2000:].decode(errors="replace")))
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def died(self, h):
+        return h.proc.poll() is not None
+
+    def prepare(self, h):
+        """Files of one host; returns its known_hosts line."""
+        for d in ("orx", "zentak", "log", "tmp", "ssh"):
+            os.makedirs(h.path(d), mode=0o700)
+        for d in ("log", "tmp"):
+            with open(h.path(d, sandbox.SANDBOX_TOKEN_FILE), "w") as f:
+                f.write(os.environ.get("ORX_E2E_TOKEN", ""))
+        h.identity = sandbox.identity("agent-" + h.name)
+        for src, name, mode in ((h.identity.key, "orx.key", 0o600), (h.identity.crt, "orx.crt", 0o644)):
+            with open(src, "rb") as f, open(h.path("orx", name), "wb") as out:
+                out.write(f.read())
+            os.chmod(h.path("orx", name), mode)
+        scripts = dict(sandbox.FAKE_SCRIPTS)
+        for name, body in scripts.items():
+            text = REBOOT_SH if name == "reboot.sh" else sandbox._RECORD % name + body
+            with open(h.path("orx", name), "w") as f:
+                f.write(text)
+            os.chmod(h.path("orx", name), 0o755)
+        with open(self.client.crt, "rb") as f, open(h.path("zentak", "orx_client.crt"), "wb") as out:
+            out.write(f.read())
+        with open(h.path("log", "pallick.log"), "w") as f:
+            f.write("installer on %s: step 1\ninstaller on %s: step 2\n" % (h.name, h.name))
+        with open(h.path("log", "status.stdout"), "w") as f:
+            f.write("state: running on %s\nlast: step 2\n" % h.name)
+        hostkey = h.path("ssh", "host_ed25519")
+        run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", h.name, "-f", hostkey)
+        with open(self.ssh_key + ".pub") as f, open(h.path("ssh", "authorized_keys"), "w") as out:
+            out.write(f.read())
+        with open(h.path("ssh", "sshd_config"), "w") as f:
+            f.write("\n".join([
+                "ListenAddress %s:22" % h.address,
+                "HostKey %s" % hostkey,
+                "AuthorizedKeysFile %s" % h.path("ssh", "authorized_keys"),
+                "PermitRootLogin prohibit-password",
+                "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no",
+                "UsePAM no",
+                # the files lie below /var/tmp, which is world-writable
+                "StrictModes no",
+                "PidFile none",
+                "MaxStartups 200:30:400",
+                "MaxSessions 50",
+                "LogLevel ERROR",
+                "Subsystem sftp /usr/lib/openssh/sftp-server",
+                ""]))
+        with open(hostkey + ".pub") as f:
+            return "%s %s\n" % (h.address, " ".join(f.read().split()[:2]))
+
+    def spawn(self, h):
+        cmd = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
+               "--propagation", "private", PYTHON, os.path.abspath(__file__), "host", h.dir,
+               h.address, self.daemon] + (["stopped"] if h.stopped else [])
+        with open(h.path("init.log"), "wb") as log:
+            h.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+
+    def link(self, h):
+        def child():
+            try:
+                with open("/proc/%d/task/%d/children" % (h.proc.pid, h.proc.pid)) as f:
+                    pids = f.read().split()
+            except OSError:
+                return None
+            return int(pids[0]) if pids else None
+        pid = sandbox.wait_until(child, sandbox.WAIT, "host %s's namespaces" % h.name)
+        veth = "v" + h.name
+        run("ip", "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", str(pid))
+        run("ip", "link", "set", veth, "master", BRIDGE)
+        run("ip", "link", "set", veth, "up")
+
+    def stop(self):
+        for h in self.hosts:
+            if h.proc and h.proc.poll() is None:
+                h.proc.terminate()
+        deadline = time.monotonic() + sandbox.STOP_WAIT
+        for h in self.hosts:
+            if h.proc:
+                try:
+                    h.proc.wait(max(0.1, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    h.proc.kill()
+                    h.proc.wait(sandbox.WAIT)
+
+    # Ansible ------------------------------------------------------------------
+
+    def inventory(self, path, hosts=None, extra_hosts=None, group_vars=None):
+        """A JSON inventory of the hosts (group 'fleet')."""
+        hosts = self.hosts if hosts is None else hosts
+        entries = {h.name: {"ansible_host": h.address,
+                            "orx_agent_thumbprint": h.identity.thumbprint} for h in hosts}
+        entries.update(extra_hosts or {})
+        variables = {
+            "ansible_user": "root",
+            "ansible_ssh_private_key_file": self.ssh_key,
+            "ansible_ssh_common_args": "-o UserKnownHostsFile=%s -o StrictHostKeyChecking=yes "
+                                       "-o IdentitiesOnly=yes -o ConnectTimeout=20" % self.known_hosts,
+            "ansible_python_interpreter": PYTHON,
+            "orx_client_cert": self.client.crt,
+            "orx_client_key": self.client.key,
+            "orx_timeout": 30,
+        }
+        variables.update(group_vars or {})
+        with open(path, "w") as f:
+            json.dump({"fleet": {"hosts": entries, "vars": variables}}, f, indent=1)
+        return path
+
+    @staticmethod
+    def ansible_env(collections, record=None):
+        env = dict(os.environ, HOME="/root", ANSIBLE_COLLECTIONS_PATH=collections,
+                   ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="False",
+                   ANSIBLE_LOCAL_TEMP="/root/.ansible/tmp", PYTHONDONTWRITEBYTECODE="1",
+                   ANSIBLE_CALLBACK_PLUGINS=os.path.join(HERE, "callback_plugins"),
+                   ANSIBLE_SSH_RETRIES="3", ANSIBLE_TIMEOUT="30")
+        if record:
+            env.update(ANSIBLE_CALLBACKS_ENABLED="orx_record", ORX_RECORD_FILE=record)
+        return env
+
+
+if __name__ == "__main__" and len(sys.argv) > 1 and sys.argv[1] == "host":
+    host_main(sys.argv[2:])
