@@ -13,6 +13,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <sys/resource.h>
 #include <memory>
 #include <mutex>
 
@@ -35,7 +40,9 @@ void CallAcceptDone(const System::ServerSocket::AcceptFunctor& done, System::Ser
    }
 }
 
-int ParsePort(const std::string& text)
+// Whole number in text between min and max, blanks around it allowed; -1 if
+// there is none.
+long ParseNumber(const std::string& text, long min, long max)
 {
    auto begin = text.data();
    auto end = text.data() + text.size();
@@ -45,13 +52,51 @@ int ParsePort(const std::string& text)
    while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) {
       --end;
    }
-   int port = -1;
-   auto [rest, ec] = std::from_chars(begin, end, port);
-   if (ec != std::errc() || rest != end || begin == end || port < 1 || port > 65535) {
+   long value = -1;
+   auto [rest, ec] = std::from_chars(begin, end, value);
+   if (ec != std::errc() || rest != end || begin == end || value < min || value > max) {
+      return -1;
+   }
+   return value;
+}
+
+int ParsePort(const std::string& text)
+{
+   long port = ParseNumber(text, 1, 65535);
+   if (port < 0) {
       throw SystemException("invalid authd/port \"" + text +
                             "\" in the configuration: give a port number from 1 to 65535");
    }
-   return port;
+   return static_cast<int>(port);
+}
+
+// A time limit from the configuration in whole seconds, or dflt when absent.
+std::chrono::milliseconds ConfiguredSeconds(Service::App* app, const char* key, std::chrono::milliseconds dflt)
+{
+   std::string text = app->GetConfigValue(key, "");
+   if (text.empty()) {
+      return dflt;
+   }
+   long seconds = ParseNumber(text, 1, 86400);
+   if (seconds < 0) {
+      throw SystemException(std::string("invalid ") + key + " \"" + text +
+                            "\" in the configuration: give a number of seconds from 1 to 86400");
+   }
+   return std::chrono::seconds(seconds);
+}
+
+// Every connection costs a descriptor, and a flood of clients must not stop
+// the agent from accepting the management server: take all the descriptors
+// the system allows this process (the usual soft limit is 1024).
+void RaiseDescriptorLimit()
+{
+   struct rlimit limit;
+   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+         LogTlsError(std::string("cannot raise the limit of open files: ") + std::strerror(errno));
+      }
+   }
 }
 
 } // namespace
@@ -73,7 +118,12 @@ void AuthdServerImpl::Bind(const std::string& /*name*/)
    if (auto* app = Service::GetApp()) {
       address = app->GetConfigValue("authd/address", "");
       port = app->GetConfigValue("authd/port", "902");
+      using std::chrono::milliseconds;
+      SetFirstByteTimeLimit(ConfiguredSeconds(app, "authd/firstByteTimeout", milliseconds(_firstByteTimeLimit.load())));
+      SetHandshakeTimeLimit(ConfiguredSeconds(app, "authd/handshakeTimeout", milliseconds(_handshakeTimeLimit.load())));
+      SetWriteTimeLimit(ConfiguredSeconds(app, "authd/writeTimeout", milliseconds(_writeTimeLimit.load())));
    }
+   RaiseDescriptorLimit();
    BindTo(address, ParsePort(port));
 }
 
@@ -143,12 +193,14 @@ void AuthdServerImpl::CompleteLater(const AcceptFunctor& done, const std::string
 
 void AuthdServerImpl::ArmAccept()
 {
-   if (_closed || _acceptArmed || _retryWaiting || _handshaking.size() >= kMaxHandshakes ||
-       _ready.size() >= kMaxReady) {
+   // Accepting goes on while handshakes are busy: a new connection only
+   // waits for its first byte, and the oldest waiting one makes room.
+   if (_closed || _acceptArmed || _retryWaiting || _ready.size() >= kMaxReady) {
       return;
    }
    _acceptArmed = true;
    Ref<SSLStreamImpl> stream(new SSLStreamImpl(_context.Get()));
+   stream->SetWriteTimeLimit(std::chrono::milliseconds(_writeTimeLimit.load()));
    Ref<AuthdServerImpl> self(this);
    _acceptor.async_accept(stream->GetSocket(),
                           asio::bind_executor(_strand, [self, stream](const boost::system::error_code& ec) {
@@ -176,13 +228,85 @@ void AuthdServerImpl::TcpAcceptDone(const boost::system::error_code& ec, const R
       }));
       return;
    }
+   if (_waiting.size() + _queued.size() >= kMaxWaiting) {
+      DropOldestWaiting();
+   }
+   _waiting.push_back(stream);
+   Ref<AuthdServerImpl> self(this);
+   stream->WaitForFirstByte(std::chrono::milliseconds(_firstByteTimeLimit.load()), [self, stream](bool arrived) {
+      asio::post(self->_strand, [self, stream, arrived] { self->FirstByteDone(stream, arrived); });
+   });
+   ArmAccept();
+}
+
+void AuthdServerImpl::FirstByteDone(const Ref<SSLStreamImpl>& stream, bool arrived)
+{
+   auto it = std::find(_waiting.begin(), _waiting.end(), stream);
+   if (it == _waiting.end()) {
+      return; // dropped to make room, and counted then
+   }
+   _waiting.erase(it);
+   if (!arrived) {
+      ++_dropsUnreported;
+      ReportDrops();
+      return;
+   }
+   if (_closed) {
+      stream->Close();
+      return;
+   }
+   _queued.push_back(stream);
+   StartQueuedHandshakes();
+}
+
+void AuthdServerImpl::StartQueuedHandshakes()
+{
+   while (!_queued.empty() && _handshaking.size() < kMaxHandshakes) {
+      Ref<SSLStreamImpl> stream = _queued.front();
+      _queued.pop_front();
+      StartHandshakeOf(stream);
+   }
+}
+
+void AuthdServerImpl::StartHandshakeOf(const Ref<SSLStreamImpl>& stream)
+{
    _handshaking.push_back(stream);
    Ref<AuthdServerImpl> self(this);
    stream->StartHandshake(std::chrono::milliseconds(_handshakeTimeLimit.load()),
                           [self, stream](const std::string& error) {
                              asio::post(self->_strand, [self, stream, error] { self->HandshakeDone(stream, error); });
                           });
-   ArmAccept();
+}
+
+void AuthdServerImpl::DropOldestWaiting()
+{
+   // Silent ones first: a connection that has sent its first byte is more
+   // likely a real client.
+   Ref<SSLStreamImpl> oldest;
+   if (!_waiting.empty()) {
+      oldest = _waiting.front();
+      _waiting.pop_front();
+   } else if (!_queued.empty()) {
+      oldest = _queued.front();
+      _queued.pop_front();
+   }
+   if (oldest) {
+      oldest->Close();
+      ++_dropsUnreported;
+      ReportDrops();
+   }
+}
+
+void AuthdServerImpl::ReportDrops()
+{
+   const auto now = std::chrono::steady_clock::now();
+   if (_lastDropReport != std::chrono::steady_clock::time_point{} && now - _lastDropReport < kDropReportInterval) {
+      return;
+   }
+   _lastDropReport = now;
+   LogTlsError("closed " + std::to_string(std::exchange(_dropsUnreported, 0)) +
+               " connection(s) that sent nothing within " + std::to_string(_firstByteTimeLimit.load()) +
+               " ms or waited while too many others did (reported at most once a minute)");
 }
 
 void AuthdServerImpl::HandshakeDone(const Ref<SSLStreamImpl>& stream, const std::string& error)
@@ -191,6 +315,7 @@ void AuthdServerImpl::HandshakeDone(const Ref<SSLStreamImpl>& stream, const std:
    if (it != _handshaking.end()) {
       _handshaking.erase(it);
    }
+   StartQueuedHandshakes();
    if (!error.empty()) {
       LogTlsError("TLS handshake with " + stream->GetPeerText() + " failed: " + error);
    } else if (_closed) {
@@ -246,6 +371,14 @@ void AuthdServerImpl::CloseOnStrand()
    for (auto& stream : _handshaking) {
       stream->Close();
    }
+   for (auto& stream : _waiting) {
+      stream->Close();
+   }
+   _waiting.clear();
+   for (auto& stream : _queued) {
+      stream->Close();
+   }
+   _queued.clear();
    if (_hasPending) {
       AcceptFunctor done = std::move(_pending);
       _pending = AcceptFunctor();

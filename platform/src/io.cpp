@@ -1,14 +1,18 @@
 #include "io.h"
 
 #include "brindle/exception.h"
+#include "brindle/system.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -93,3 +97,20 @@ void OpenAcceptor(tcp::acceptor& acceptor, const std::string& address, int port)
 }
 
 } // namespace Brindle::Detail
+
+namespace Brindle::System {
+
+void RunLater(int64_t delayUsec, const Functor<void>& work)
+{
+   auto timer = std::make_shared<asio::steady_timer>(Detail::IoContext(),
+                                                     std::chrono::microseconds(std::max<int64_t>(delayUsec, 0)));
+   timer->async_wait([timer, work](const boost::system::error_code&) {
+      try {
+         work();
+      } catch (...) {
+         // The work reports its own failures; an I/O thread must go on.
+      }
+   });
+}
+
+} // namespace Brindle::System

@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,12 +121,35 @@ void CreateSSLContext(Crypto::KeyStore* keyStore, bool verifyPeer, Ref<SSLContex
 
 namespace Brindle::Detail {
 
+namespace {
+
+// "60 seconds", or "500 ms" for a time limit shortened below whole seconds.
+std::string DurationText(std::chrono::milliseconds d)
+{
+   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " seconds" : std::to_string(d.count()) + " ms";
+}
+
+} // namespace
+
 struct SSLStreamImpl::WriteState {
    std::string data;
+   std::size_t written = 0; // touched on the strand only
    std::mutex mutex;
    std::condition_variable done;
    bool finished = false;
    std::string error; // empty: every byte was written
+   // When bytes last went out or the client last took some (or the piece
+   // was posted), and how many bytes the kernel still held for the client
+   // then (-1: unknown); guarded by mutex.
+   std::chrono::steady_clock::time_point progress = std::chrono::steady_clock::now();
+   long queued = -1;
+
+   void Progress(long queuedNow)
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      progress = std::chrono::steady_clock::now();
+      queued = queuedNow;
+   }
 
    void Finish(std::string text)
    {
@@ -145,26 +170,64 @@ SSLStreamImpl::SSLStreamImpl(SSLContextImpl* context)
 
 SSLStreamImpl::~SSLStreamImpl() = default;
 
+void SSLStreamImpl::PrepareSocketNoLock()
+{
+   if (_prepared) {
+      return;
+   }
+   _prepared = true;
+   auto& socket = GetSocket();
+   boost::system::error_code ec;
+   // Children started by the agent must not inherit client connections.
+   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+   socket.set_option(tcp::no_delay(true), ec);
+   auto peer = socket.remote_endpoint(ec);
+   if (!ec) {
+      auto address = peer.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      }
+      _peerText = address.is_v6() ? "[" + address.to_string() + "]:" + std::to_string(peer.port())
+                                  : address.to_string() + ":" + std::to_string(peer.port());
+   } else {
+      _peerText = "unknown peer";
+   }
+}
+
+void SSLStreamImpl::WaitForFirstByte(std::chrono::milliseconds timeLimit, std::function<void(bool arrived)> callback)
+{
+   Ref<SSLStreamImpl> self(this);
+   asio::post(_strand, [self, timeLimit, callback = std::move(callback)]() mutable {
+      self->PrepareSocketNoLock();
+      if (self->_closed) {
+         callback(false);
+         return;
+      }
+      self->_timer.expires_after(timeLimit);
+      self->_timer.async_wait(asio::bind_executor(self->_strand, [self](const boost::system::error_code& ec) {
+         if (!ec && !self->_firstByteSeen && !self->_closed) {
+            self->CloseSocketNoLock();
+         }
+      }));
+      self->GetSocket().async_wait(
+         tcp::socket::wait_read,
+         asio::bind_executor(self->_strand, [self, callback = std::move(callback)](const boost::system::error_code& ec) {
+            const bool arrived = !ec && !self->_closed;
+            self->_firstByteSeen = arrived;
+            self->_timer.cancel();
+            if (!arrived) {
+               self->CloseSocketNoLock();
+            }
+            callback(arrived);
+         }));
+   });
+}
+
 void SSLStreamImpl::StartHandshake(std::chrono::milliseconds timeLimit, HandshakeCallback callback)
 {
    Ref<SSLStreamImpl> self(this);
    asio::post(_strand, [self, timeLimit, callback = std::move(callback)]() mutable {
-      auto& socket = self->GetSocket();
-      boost::system::error_code ec;
-      // Children started by the agent must not inherit client connections.
-      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      socket.set_option(tcp::no_delay(true), ec);
-      auto peer = socket.remote_endpoint(ec);
-      if (!ec) {
-         auto address = peer.address();
-         if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-         }
-         self->_peerText = address.is_v6() ? "[" + address.to_string() + "]:" + std::to_string(peer.port())
-                                           : address.to_string() + ":" + std::to_string(peer.port());
-      } else {
-         self->_peerText = "unknown peer";
-      }
+      self->PrepareSocketNoLock();
       self->_timer.expires_after(timeLimit);
       self->_timer.async_wait(asio::bind_executor(self->_strand, [self](const boost::system::error_code& ec) {
          if (!ec && !self->_handshakeFinished && !self->_closed) {
@@ -242,11 +305,19 @@ void SSLStreamImpl::ReadDone(const boost::system::error_code& ec, std::size_t co
       CallReadDone(done, nullptr, static_cast<int>(count));
       return;
    }
-   SystemException error(ec ? DescribeError(ec) : std::string("End of stream"));
+   // A client that hangs up between requests, with or without saying
+   // goodbye at the TLS level, ends the stream normally.
+   const bool endOfStream = !ec || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
    if (ec && !_closed) {
       // A broken TLS session cannot be read or written any more.
       CloseSocketNoLock();
    }
+   if (endOfStream) {
+      EndOfStreamException error("End of stream");
+      CallReadDone(done, &error, 0);
+      return;
+   }
+   SystemException error(DescribeError(ec));
    CallReadDone(done, &error, 0);
 }
 
@@ -290,11 +361,11 @@ void SSLStreamImpl::Write(const char* data, int length)
    // Each piece is copied, so that a write given up after the time limit
    // never touches the caller's buffer again; pieces keep that copy small
    // when the data is large (a whole log).
-   // The time limit covers the whole write, not each piece.
+   // The time limit is on progress, not on the whole write: a client that
+   // reads a large answer slowly but steadily gets all of it.
    constexpr std::size_t piece = std::size_t{1} << 20;
    const auto total = static_cast<std::size_t>(length);
    const auto limit = std::chrono::milliseconds(_writeTimeLimit.load());
-   const auto deadline = std::chrono::steady_clock::now() + limit;
    for (std::size_t offset = 0; offset < total; offset += piece) {
       auto state = std::make_shared<WriteState>();
       state->data.assign(data + offset, std::min(piece, total - offset));
@@ -302,11 +373,29 @@ void SSLStreamImpl::Write(const char* data, int length)
       asio::post(_strand, [self, state] { self->WriteOnStrand(state); });
 
       std::unique_lock<std::mutex> lock(state->mutex);
-      if (!state->done.wait_until(lock, deadline, [&] { return state->finished; })) {
-         lock.unlock();
-         Close();
-         throw Exception("write timed out after " + std::to_string(limit.count() / 1000) +
-                         " seconds: the client does not read; connection closed");
+      while (!state->finished) {
+         const auto deadline = state->progress + limit;
+         if (std::chrono::steady_clock::now() >= deadline) {
+            // The kernel wakes a writer only once much of its buffer has
+            // drained: a client that took bytes since is still reading.
+            const long before = state->queued;
+            lock.unlock();
+            const long now = QueuedBytes();
+            lock.lock();
+            if (state->finished) {
+               break;
+            }
+            if (before >= 0 && now >= 0 && now < before) {
+               state->progress = std::chrono::steady_clock::now();
+               state->queued = now;
+               continue;
+            }
+            lock.unlock();
+            Close();
+            throw Exception("write timed out: the client has read nothing for " + DurationText(limit) +
+                            "; connection closed");
+         }
+         state->done.wait_until(lock, deadline);
       }
       if (!state->error.empty()) {
          throw Exception("write failed: " + state->error);
@@ -325,16 +414,61 @@ void SSLStreamImpl::WriteOnStrand(const std::shared_ptr<WriteState>& state)
       return;
    }
    _writePending = true;
+   state->Progress(QueuedBytesNoLock());
+   WriteSomeOnStrand(state);
+}
+
+long SSLStreamImpl::QueuedBytesNoLock()
+{
+   int queued = 0;
+   auto& socket = GetSocket();
+   if (!_closed && socket.is_open() && ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) == 0) {
+      return queued;
+   }
+   return -1;
+}
+
+long SSLStreamImpl::QueuedBytes()
+{
+   struct Query {
+      std::mutex mutex;
+      std::condition_variable done;
+      bool finished = false;
+      long queued = -1;
+   };
+   auto query = std::make_shared<Query>();
    Ref<SSLStreamImpl> self(this);
-   asio::async_write(_stream, asio::buffer(state->data),
-                     asio::bind_executor(_strand, [self, state](const boost::system::error_code& ec, std::size_t) {
-                        self->_writePending = false;
-                        std::string error = ec ? self->DescribeError(ec) : std::string();
-                        if (ec && !self->_closed) {
-                           self->CloseSocketNoLock();
-                        }
-                        state->Finish(std::move(error));
-                     }));
+   asio::post(_strand, [self, query] {
+      long queued = self->QueuedBytesNoLock();
+      std::lock_guard<std::mutex> lock(query->mutex);
+      query->queued = queued;
+      query->finished = true;
+      query->done.notify_all();
+   });
+   std::unique_lock<std::mutex> lock(query->mutex);
+   query->done.wait_for(lock, std::chrono::seconds(1), [&] { return query->finished; });
+   return query->finished ? query->queued : -1;
+}
+
+void SSLStreamImpl::WriteSomeOnStrand(const std::shared_ptr<WriteState>& state)
+{
+   Ref<SSLStreamImpl> self(this);
+   _stream.async_write_some(
+      asio::buffer(state->data.data() + state->written, state->data.size() - state->written),
+      asio::bind_executor(_strand, [self, state](const boost::system::error_code& ec, std::size_t count) {
+         state->written += count;
+         if (!ec && state->written < state->data.size()) {
+            state->Progress(self->QueuedBytesNoLock());
+            self->WriteSomeOnStrand(state);
+            return;
+         }
+         self->_writePending = false;
+         std::string error = ec ? self->DescribeError(ec) : std::string();
+         if (ec && !self->_closed) {
+            self->CloseSocketNoLock();
+         }
+         state->Finish(std::move(error));
+      }));
 }
 
 void SSLStreamImpl::Close()

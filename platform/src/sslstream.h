@@ -101,6 +101,7 @@ public:
 
    static constexpr std::chrono::seconds kHandshakeTimeLimit{10};
    static constexpr std::chrono::seconds kWriteTimeLimit{60};
+   static constexpr std::chrono::seconds kFirstByteTimeLimit{5};
 
    explicit SSLStreamImpl(SSLContextImpl* context);
    ~SSLStreamImpl() override;
@@ -113,12 +114,18 @@ public:
 
    // Platform internals, used by the listener.
    Socket& GetSocket() { return _stream.next_layer(); }
+   // Waits, with a time limit, for the client's first byte: only then is a
+   // handshake worth a slot. The callback runs once on the stream's strand,
+   // with false when nothing came in time or the stream was closed (the
+   // socket is then closed). Call once, right after the accept.
+   void WaitForFirstByte(std::chrono::milliseconds timeLimit, std::function<void(bool arrived)> callback);
    // Runs the server handshake with a time limit; the callback runs on the
    // stream's strand once it has ended. Call once, after the accept.
    void StartHandshake(std::chrono::milliseconds timeLimit, HandshakeCallback callback);
    // "[::1]:4711" or "127.0.0.1:4711", known after StartHandshake.
    const std::string& GetPeerText() const { return _peerText; }
-   // Lets a test shorten the write time limit.
+   // Lets a test or the configuration shorten the time a write may make no
+   // progress.
    void SetWriteTimeLimit(std::chrono::milliseconds limit) { _writeTimeLimit = limit.count(); }
 
 private:
@@ -127,7 +134,14 @@ private:
    void ReadOnStrand(char* buffer, int size, const ReadFunctor& done);
    void ReadDone(const boost::system::error_code& ec, std::size_t count, const ReadFunctor& done);
    void WriteOnStrand(const std::shared_ptr<WriteState>& state);
+   void WriteSomeOnStrand(const std::shared_ptr<WriteState>& state);
+   // Bytes written but not yet taken by the client (-1: unknown); the first
+   // on the strand, the second from any other thread.
+   long QueuedBytesNoLock();
+   long QueuedBytes();
    void CallReadDone(const ReadFunctor& done, Exception* error, int count);
+   // Close-on-exec, no delay, and the peer's address for the log.
+   void PrepareSocketNoLock();
    void CloseOnStrand();
    void CloseSocketNoLock();
    std::string DescribeError(const boost::system::error_code& ec) const;
@@ -144,6 +158,8 @@ private:
    std::atomic<bool> _closeRequested{false};
    // The following are touched on the strand only.
    bool _closed = false;
+   bool _prepared = false;
+   bool _firstByteSeen = false;
    bool _handshakeFinished = false;
    bool _handshakeTimedOut = false;
    bool _readPending = false;

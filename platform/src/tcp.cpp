@@ -23,8 +23,9 @@ namespace Brindle::Detail {
 
 namespace {
 
-// A writer gives a peer that stopped reading this long before it closes the
-// stream, so a stuck client cannot hold a worker thread forever.
+// A writer gives a peer that has read nothing for this long before it closes
+// the stream, so a stuck client cannot hold a worker thread forever, while a
+// slow but steady one gets all of a large answer.
 constexpr auto WriteTimeLimit = std::chrono::seconds(60);
 
 std::string ErrorText(const boost::system::error_code& ec)
@@ -89,32 +90,26 @@ public:
       if (length == 0) {
          return;
       }
-      struct WriteState {
-         std::mutex mutex;
-         std::condition_variable cv;
-         bool done = false;
-         boost::system::error_code ec;
-      };
       auto state = std::make_shared<WriteState>();
-      Ref<TcpStream> self(this);
+      state->data = data;
+      state->length = static_cast<size_t>(length);
       {
          std::lock_guard<std::mutex> lock(_mutex);
          if (_closed) {
             throw SystemException("Write on a closed stream");
          }
-         asio::async_write(_socket, asio::buffer(data, static_cast<size_t>(length)),
-                           [state, self](const boost::system::error_code& ec, size_t) {
-                              std::lock_guard<std::mutex> l(state->mutex);
-                              state->done = true;
-                              state->ec = ec;
-                              state->cv.notify_all();
-                           });
+         WriteSomeNoLock(state);
       }
       bool timedOut = false;
       {
          std::unique_lock<std::mutex> l(state->mutex);
-         if (!state->cv.wait_for(l, WriteTimeLimit, [&] { return state->done; })) {
-            timedOut = true;
+         while (!state->done) {
+            const auto deadline = state->progress + WriteTimeLimit;
+            if (std::chrono::steady_clock::now() >= deadline) {
+               timedOut = true;
+               break;
+            }
+            state->cv.wait_until(l, deadline);
          }
       }
       if (timedOut) {
@@ -145,14 +140,58 @@ public:
    }
 
 private:
+   struct WriteState {
+      const char* data = nullptr;
+      size_t length = 0;
+      size_t written = 0; // touched by the write's completions only
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+      boost::system::error_code ec;
+      // When bytes last went out; guarded by mutex.
+      std::chrono::steady_clock::time_point progress = std::chrono::steady_clock::now();
+   };
+
+   // One step of a write; the next starts from its completion, so the
+   // writer sees each bit of progress. Caller holds _mutex.
+   void WriteSomeNoLock(const std::shared_ptr<WriteState>& state)
+   {
+      Ref<TcpStream> self(this);
+      _socket.async_write_some(
+         asio::buffer(state->data + state->written, state->length - state->written),
+         [state, self](const boost::system::error_code& ec, size_t count) {
+            state->written += count;
+            if (!ec && state->written < state->length) {
+               {
+                  std::lock_guard<std::mutex> l(state->mutex);
+                  state->progress = std::chrono::steady_clock::now();
+               }
+               std::lock_guard<std::mutex> lock(self->_mutex);
+               if (!self->_closed) {
+                  self->WriteSomeNoLock(state);
+                  return;
+               }
+            }
+            std::lock_guard<std::mutex> l(state->mutex);
+            state->done = true;
+            state->ec = ec ? ec : (state->written < state->length ? asio::error::operation_aborted : ec);
+            state->cv.notify_all();
+         });
+   }
+
    void ReadDone(const ReadFunctor& done, const boost::system::error_code& ec, size_t count)
    {
       {
          std::lock_guard<std::mutex> lock(_mutex);
          _reading = false;
       }
-      if (ec || count == 0) {
-         SystemException error(ec ? ErrorText(ec) : std::string("End of stream"));
+      if ((!ec && count == 0) || ec == asio::error::eof) {
+         EndOfStreamException error("End of stream");
+         done(this, &error, 0);
+         return;
+      }
+      if (ec) {
+         SystemException error(ErrorText(ec));
          done(this, &error, 0);
          return;
       }

@@ -24,6 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -232,6 +234,7 @@ public:
    struct Options {
       bool withCertificate = true;
       int maxVersion = 0; // 0: library default
+      int receiveBuffer = 0; // 0: the system's; else set before connecting
    };
 
    explicit TlsClient(const Options& options) : _context(asio::ssl::context::tls_client)
@@ -251,6 +254,7 @@ public:
       }
       _context.set_verify_mode(asio::ssl::verify_none);
       _stream.emplace(_io, _context);
+      _receiveBuffer = options.receiveBuffer;
    }
 
    ~TlsClient() { Abort(); }
@@ -258,6 +262,11 @@ public:
    boost::system::error_code ConnectTcp(int port)
    {
       tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+      if (_receiveBuffer > 0) {
+         boost::system::error_code ec;
+         _stream->next_layer().open(tcp::v4(), ec);
+         _stream->next_layer().set_option(asio::socket_base::receive_buffer_size(_receiveBuffer), ec);
+      }
       return RunOp([&](auto done) { _stream->next_layer().async_connect(endpoint, done); });
    }
 
@@ -303,6 +312,30 @@ public:
             return ec;
          }
       }
+   }
+
+   // Sends bytes on the bare TCP connection (no TLS).
+   boost::system::error_code SendTcp(const std::string& data)
+   {
+      return RunOp([&](auto done) {
+         asio::async_write(_stream->next_layer(), asio::buffer(data),
+                           [done](const boost::system::error_code& ec, size_t) { done(ec); });
+      });
+   }
+
+   // Reads up to n bytes, whatever has arrived.
+   boost::system::error_code ReceiveSome(size_t n, std::string& out)
+   {
+      out.assign(n, '\0');
+      size_t got = 0;
+      auto ec = RunOp([&](auto done) {
+         _stream->async_read_some(asio::buffer(out), [done, &got](const boost::system::error_code& e, size_t count) {
+            got = count;
+            done(e);
+         });
+      });
+      out.resize(got);
+      return ec;
    }
 
    // Reads the bare TCP connection until the server ends it (no TLS).
@@ -356,6 +389,7 @@ private:
    }
 
    asio::io_context _io;
+   int _receiveBuffer = 0;
    asio::ssl::context _context;
    std::optional<asio::ssl::stream<tcp::socket>> _stream;
 };
@@ -823,7 +857,7 @@ TEST_F(TlsServerTest, SilentClientDoesNotHoldUpOthers)
 TEST_F(TlsServerTest, SilentClientIsDroppedAfterTheTimeLimitWithoutReachingTheAgent)
 {
    Start();
-   _server->SetHandshakeTimeLimit(300ms);
+   _server->SetFirstByteTimeLimit(300ms);
    auto accepted = std::make_shared<Recorder>();
    _server->Accept(AcceptInto(accepted));
    TlsClient silent({true, 0});
@@ -837,6 +871,70 @@ TEST_F(TlsServerTest, SilentClientIsDroppedAfterTheTimeLimitWithoutReachingTheAg
    ASSERT_FALSE(good.Connect(_server->GetLocalPort()));
    ASSERT_TRUE(accepted->WaitFor(1));
    EXPECT_EQ(accepted->At(0).error, "");
+}
+
+// Plain TCP connections that never send a byte.
+class SilentSockets {
+public:
+   SilentSockets(int port, int count)
+   {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (int i = 0; i < count; ++i) {
+         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         if (fd < 0) {
+            break;
+         }
+         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            break;
+         }
+         _fds.push_back(fd);
+      }
+   }
+   ~SilentSockets()
+   {
+      for (int fd : _fds) {
+         ::close(fd);
+      }
+   }
+   size_t Count() const { return _fds.size(); }
+
+private:
+   std::vector<int> _fds;
+};
+
+// More silent sockets than there are handshake slots: they take none, so a
+// real client still gets through long before their time limit.
+TEST_F(TlsServerTest, SilentSocketsDoNotHoldHandshakeSlots)
+{
+   Start();
+   SilentSockets silent(_server->GetLocalPort(), 300);
+   ASSERT_EQ(silent.Count(), 300u);
+   auto accepted = std::make_shared<Recorder>();
+   _server->Accept(AcceptInto(accepted));
+   TlsClient good({true, 0});
+   ASSERT_FALSE(good.Connect(_server->GetLocalPort())) << "a real handshake was starved";
+   ASSERT_TRUE(accepted->WaitFor(1, 5s));
+   EXPECT_EQ(accepted->At(0).error, "");
+}
+
+// A client that sends a byte and stops holds a slot only up to the handshake
+// time limit.
+TEST_F(TlsServerTest, StalledHandshakeIsDroppedAfterItsTimeLimit)
+{
+   Start();
+   _server->SetHandshakeTimeLimit(300ms);
+   auto accepted = std::make_shared<Recorder>();
+   _server->Accept(AcceptInto(accepted));
+   TlsClient stalled({true, 0});
+   ASSERT_FALSE(stalled.ConnectTcp(_server->GetLocalPort()));
+   ASSERT_FALSE(stalled.SendTcp("\x16"));
+   auto ec = stalled.ReceiveTcpUntilEnd(5s);
+   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+   EXPECT_EQ(accepted->Count(), 0u);
 }
 
 TEST_F(TlsServerTest, ManyClientsAtOnceAreAllHandedOver)
@@ -923,6 +1021,50 @@ TEST_F(TlsServerTest, WriteToAClientThatDoesNotReadTimesOut)
       EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
    }
    EXPECT_THROW(stream->Write("x", 1), Exception);
+}
+
+// The write time limit is on progress: a client that reads slowly but
+// steadily for much longer than the limit gets every byte.
+TEST_F(TlsServerTest, SlowSteadyReaderGetsAWriteLongerThanTheTimeLimit)
+{
+   Start();
+   // A small receive window: the writer sees the reader's pace, not the
+   // kernel's buffers.
+   TlsClient client({true, 0, 64 * 1024});
+   auto stream = AcceptClient(client);
+   ASSERT_TRUE(stream);
+   auto* impl = dynamic_cast<Brindle::Detail::SSLStreamImpl*>(stream.Get());
+   ASSERT_NE(impl, nullptr);
+   impl->SetWriteTimeLimit(2s);
+   std::string big(6 * 1024 * 1024, '\0');
+   for (size_t i = 0; i < big.size(); ++i) {
+      big[i] = static_cast<char>('a' + (i / 1000) % 26);
+   }
+   std::string error;
+   std::thread writer([&] {
+      try {
+         stream->Write(big.data(), static_cast<int>(big.size()));
+      } catch (const Exception& e) {
+         error = e.what();
+      }
+   });
+   // At most 64 KiB every 50 ms, about 1.3 MiB/s: more than twice the limit in all.
+   std::string received;
+   for (int i = 0; i < 100000 && received.size() < big.size(); ++i) {
+      std::string piece;
+      size_t want = std::min<size_t>(64 * 1024 - received.size() % (64 * 1024), big.size() - received.size());
+      if (client.ReceiveSome(want, piece)) {
+         break;
+      }
+      received += piece;
+      if (received.size() % (64 * 1024) == 0) {
+         std::this_thread::sleep_for(50ms);
+      }
+   }
+   writer.join();
+   EXPECT_EQ(error, "");
+   EXPECT_TRUE(received == big) << "received " << received.size() << " of " << big.size() << " bytes";
+   stream->Close();
 }
 
 TEST_F(TlsServerTest, CloseCompletesThePendingAcceptAndLaterOnesWithAnError)

@@ -25,6 +25,13 @@ public:
    using Exception::Exception;
 };
 
+// The peer ended the stream in an orderly way: not a failure of the
+// connection, only its end.
+class EndOfStreamException : public SystemException {
+public:
+   using SystemException::SystemException;
+};
+
 // Something is already taken (a port, a file lock).
 class ResourceInUseException : public Exception {
 public:

@@ -132,6 +132,11 @@ public:
 // The application's thread pool (the same one App::GetThreadPool returns).
 Ref<ThreadPool> GetThreadPool();
 
+// Runs work once on a platform I/O thread after delayUsec microseconds, and
+// destroys it afterwards. The work must be short and must not block: it
+// shares the threads that complete I/O.
+void RunLater(int64_t delayUsec, const Functor<void>& work);
+
 // Wall-clock time.
 class DateTime {
 public:
