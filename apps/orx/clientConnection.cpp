@@ -23,10 +23,6 @@ namespace Orx {
 
 namespace {
 
-// A connection is closed when its answer ends more than this many seconds
-// after the request's last bytes arrived.
-const int64_t IdleLimitSeconds = 600;
-
 std::atomic<int32_t (*)()> timeSource{nullptr};
 
 int32_t SystemTime()
@@ -62,11 +58,15 @@ ClientConnection::ClientConnection(OrxServer* server, Brindle::System::ServerSoc
      _lastActivity(GetTime()),
      _loggedIn(false)
 {
+   Brindle::System::GetSystemFactory()->CreateMutex(_stateMutex);
    {
       Brindle::System::Synchronized lock(_idMutex);
-      _id = _lastId++;
+      _id = _lastId;
+      // Wraps after 2^32 connections instead of overflowing; ids only name
+      // connections in the log, the registry tells them apart by identity.
+      _lastId = static_cast<int32_t>(static_cast<uint32_t>(_lastId) + 1u);
    }
-   orxLogger->Log(LogLevel::info, "Client connection created: time is %1", _lastActivity);
+   orxLogger->Log(LogLevel::info, "Client connection created: time is %1", _lastActivity.load());
 }
 
 // Members go in reverse order of declaration: the request text, the stream,
@@ -79,6 +79,39 @@ ClientConnection::~ClientConnection()
 int ClientConnection::GetId()
 {
    return _id;
+}
+
+void ClientConnection::SetNextId(int32_t id)
+{
+   Brindle::System::Synchronized lock(_idMutex);
+   _lastId = id;
+}
+
+bool ClientConnection::SetStateUnlessClosed(State state)
+{
+   Brindle::System::Synchronized lock(_stateMutex.Get());
+   if (_state == State::Closed) {
+      return false;
+   }
+   _state = state;
+   return true;
+}
+
+bool ClientConnection::CloseIfIdle(bool timedOut)
+{
+   {
+      Brindle::System::Synchronized lock(_stateMutex.Get());
+      if (_state != State::Reading) {
+         return false;
+      }
+      _state = State::Closed;
+   }
+   if (timedOut) {
+      orxLogger->Log(LogLevel::info, "Connection %1 timed out; closing.", _id);
+   }
+   // The pending read completes with an error; ReadDone then lets go.
+   _stream->Close();
+   return true;
 }
 
 bool ClientConnection::Authorize(const std::string& functionName)
@@ -122,15 +155,22 @@ void ClientConnection::StartReadNoLock()
 {
    try {
       int64_t now = GetTime();
-      if (now - _lastActivity > IdleLimitSeconds) {
+      if (now - _lastActivity.load() > _server->GetIdleTimeLimit()) {
+         SetStateUnlessClosed(State::Closed);
          orxLogger->Log(LogLevel::info, "Connection %1 timed out; closing.", _id);
          _server->CloseClientConnection(Ref<ClientConnection>(this));
          _stream->Close();
          return;
       }
+      if (!SetStateUnlessClosed(State::Reading)) {
+         // Closed by the agent while the last bytes were handled.
+         _server->CloseClientConnection(Ref<ClientConnection>(this));
+         return;
+      }
       _stream->Read(_rdbuf, sizeof _rdbuf, Brindle::MakeFunctor(this, &ClientConnection::ReadDone));
    } catch (const Brindle::SystemException&) {
       orxLogger->Log(LogLevel::error, "Read failed");
+      SetStateUnlessClosed(State::Closed);
       // Left as it is, the connection would stay registered for good with no
       // read pending; give it up instead.
       try {
@@ -147,7 +187,17 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
    Brindle::System::Synchronized lock(this);
 
    if (error != nullptr) {
-      orxLogger->Log(LogLevel::error, "Error while reading: %1", error->what());
+      // A connection the agent closed (idle, or one too many) was logged
+      // when it was closed; its read ends with an error of course.
+      // A client that hangs up between requests is done, not failing; one
+      // that leaves half a request behind is still an error.
+      if (SetStateUnlessClosed(State::Closed)) {
+         if (dynamic_cast<Brindle::EndOfStreamException*>(error) != nullptr && _request.empty()) {
+            orxLogger->Log(LogLevel::info, "Connection %1 closed by the client", _id);
+         } else {
+            orxLogger->Log(LogLevel::error, "Error while reading: %1", error->what());
+         }
+      }
       // The stream goes with the last reference to this connection.
       _server->CloseClientConnection(Ref<ClientConnection>(this));
       return;
@@ -163,11 +213,15 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
    // Earlier bytes were already searched, so only the new ones can hold the
    // terminator: a large request costs linear time over all its reads.
    if (_request.find('#', searchFrom) == std::string::npos) {
-      if (_request.size() > MaxRequestSize) {
+      // Before login only small requests are allowed, so a client without
+      // the certificate cannot make the agent hold megabytes.
+      const size_t limit = _loggedIn.Get() ? MaxRequestSize : MaxRequestSizeBeforeLogin;
+      if (_request.size() > limit) {
          orxLogger->Log(LogLevel::error,
                         "Request from connection %1 exceeds %2 bytes without a terminator; closing.",
-                        _id, MaxRequestSize);
+                        _id, limit);
          std::string().swap(_request);
+         SetStateUnlessClosed(State::Closed);
          _server->CloseClientConnection(Ref<ClientConnection>(this));
          _stream->Close();
          return;
@@ -176,6 +230,11 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
       return;
    }
 
+   if (!SetStateUnlessClosed(State::Busy)) {
+      // Closed by the agent just as the request arrived.
+      _server->CloseClientConnection(Ref<ClientConnection>(this));
+      return;
+   }
    // Functions may run for minutes: never on the I/O completion thread.
    Brindle::System::GetThreadPool()->QueueWork(Brindle::MakeFunctor(this, &ClientConnection::ProcessRequest));
 }
@@ -249,6 +308,7 @@ void ClientConnection::ProcessRequest()
       StartRead();
    } else {
       orxLogger->Log(LogLevel::info, "Closing client connection");
+      SetStateUnlessClosed(State::Closed);
       _server->CloseClientConnection(Ref<ClientConnection>(this));
       _stream->Close();
    }

@@ -6,6 +6,7 @@
 #include "brindle/object.h"
 #include "brindle/system.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,9 @@ public:
    // Largest request text kept while waiting for its '#'; a client that sends
    // more without one is disconnected.
    static constexpr size_t MaxRequestSize = 16 * 1024 * 1024;
+   // The same before login, where only small requests (login, getstatus,
+   // getlog) are allowed.
+   static constexpr size_t MaxRequestSizeBeforeLogin = 64 * 1024;
 
    ClientConnection(OrxServer* server, Brindle::System::ServerSocket* serverSocket,
                     Brindle::System::Stream* stream);
@@ -40,15 +44,38 @@ public:
    void ReadDone(Brindle::System::Stream* stream, Brindle::Exception* error, int bytesRead);
    void ProcessRequest();
 
+   // Closes the connection if it waits for its client's next bytes (no
+   // request in flight); safe from any thread. False when a request is
+   // waiting or being processed, or the connection is already closing.
+   // timedOut says why, for the log: silence rather than too many clients.
+   bool CloseIfIdle(bool timedOut);
+   // When the connection last received bytes (GetTime seconds).
+   int32_t GetLastActivity() const { return _lastActivity.load(); }
+   bool IsLoggedIn() { return _loggedIn.Get(); }
+
+   // The id the next connection receives (tests of the id's wrap-around).
+   static void SetNextId(int32_t id);
+
 private:
+   // Where the connection stands between its client and the thread pool.
+   enum class State { Reading, Busy, Closed };
+
+   // Moves to state; false (and no change) when the agent has closed it.
+   bool SetStateUnlessClosed(State state);
+
    Brindle::Ref<OrxServer> _server;
    Brindle::Ref<Brindle::System::ServerSocket> _serverSocket;
    Brindle::Ref<Brindle::System::Stream> _stream;
    int32_t _id;
    char _rdbuf[1024];
    std::string _request;
-   int32_t _lastActivity;
+   std::atomic<int32_t> _lastActivity;
    Brindle::Atomic<bool> _loggedIn;
+   // Guards _state only, and is never held while another lock is taken:
+   // the registry and the idle sweep look at it without the connection lock,
+   // which a request holds for as long as its function runs.
+   Brindle::Ref<Brindle::System::Mutex> _stateMutex;
+   State _state = State::Reading;
 
    static int32_t _lastId;
    static Brindle::System::LockableObjectImpl _idMutex;

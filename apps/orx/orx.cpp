@@ -231,6 +231,7 @@ int InitAuthdServer(bool verifyClientCert)
       }
 
       server->Listen(authdServer.Get());
+      server->StartIdleSweep();
       orxLogger->Log(LogLevel::info, "ORX listening");
       TouchMarkerFile();
 

@@ -7,16 +7,52 @@
 #include "brindle/functor.h"
 #include "brindle/service.h"
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
+#include <utility>
 
 using Brindle::Ref;
 using Brindle::Service::LogLevel;
 
 namespace Orx {
 
+namespace {
+
+// A reported eviction is followed by at most one more report a minute, so an
+// attack cannot flood the log.
+const int64_t EvictionReportInterval = 60;
+
+// A whole number from the configuration, or dflt when it is absent or not a
+// number from 1 to max (then with a log line saying so).
+int64_t ReadSetting(const char* key, int64_t dflt, int64_t max)
+{
+   Brindle::Service::App* app = Brindle::Service::GetApp();
+   if (app == nullptr) {
+      return dflt;
+   }
+   std::string text = app->GetConfigValue(key, "");
+   if (text.empty()) {
+      return dflt;
+   }
+   int64_t value = 0;
+   auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+   if (ec != std::errc() || rest != text.data() + text.size() || value < 1 || value > max) {
+      orxLogger->Log(LogLevel::error, "Ignoring %1 = \"%2\" in the configuration: give a whole number "
+                                      "from 1 up; using %3", key, text, dflt);
+      return dflt;
+   }
+   return value;
+}
+
+} // namespace
+
 OrxServer::OrxServer()
 {
    Brindle::System::GetSystemFactory()->CreateMutex(_mutex);
+   _idleTimeLimit = ReadSetting("connections/idleTimeout", DefaultIdleTimeLimit, int64_t{1} << 31);
+   _maxNotLoggedIn = static_cast<size_t>(
+      ReadSetting("connections/maxNotLoggedIn", static_cast<int64_t>(DefaultMaxNotLoggedIn), 1000000));
 }
 
 // Members go in reverse order of declaration: the thumbprints, the mutex, then
@@ -60,6 +96,7 @@ void OrxServer::AcceptDone(Brindle::System::ServerSocket* socket, Brindle::Excep
          // Outside the registry mutex: the connection takes its own lock, and
          // the lock order is connection first, registry second.
          connection->StartRead();
+         EnforceNotLoggedInBound(connection);
       } catch (const std::exception& e) {
          orxLogger->Log(LogLevel::error, "Error setting up client connection: %1", e.what());
          DropFailedConnection(connection);
@@ -94,14 +131,108 @@ void OrxServer::DropFailedConnection(const Ref<ClientConnection>& connection)
 void OrxServer::CloseClientConnection(Ref<ClientConnection> connection)
 {
    // The caller's reference keeps the connection alive past the erase, so no
-   // connection is ever destroyed while the registry mutex is held.
-   int id = connection->GetId();
+   // connection is ever destroyed while the registry mutex is held. Matched
+   // by identity: ids wrap around and may repeat in a long run.
    Brindle::System::Synchronized lock(_mutex.Get());
-   for (auto it = _connections.begin(); it != _connections.end(); ++it) {
-      if ((*it)->GetId() == id) {
-         _connections.erase(it);
-         return;
+   auto it = std::find(_connections.begin(), _connections.end(), connection);
+   if (it != _connections.end()) {
+      _connections.erase(it);
+   }
+}
+
+void OrxServer::EnforceNotLoggedInBound(const Ref<ClientConnection>& newest)
+{
+   std::vector<Ref<ClientConnection>> notLoggedIn;
+   {
+      Brindle::System::Synchronized lock(_mutex.Get());
+      for (const auto& connection : _connections) {
+         if (!connection->IsLoggedIn()) {
+            notLoggedIn.push_back(connection);
+         }
       }
+   }
+   const size_t bound = _maxNotLoggedIn.load();
+   if (notLoggedIn.size() <= bound) {
+      return;
+   }
+   size_t excess = notLoggedIn.size() - bound;
+   size_t closed = 0;
+   // The registry is in order of acceptance: the oldest go first. One
+   // busy with a request is left alone.
+   for (const auto& connection : notLoggedIn) {
+      if (excess == 0) {
+         break;
+      }
+      if (connection != newest && connection->CloseIfIdle(false)) {
+         CloseClientConnection(connection);
+         --excess;
+         ++closed;
+      }
+   }
+   // All others are busy: the newcomer gives way instead.
+   if (excess > 0 && newest->CloseIfIdle(false)) {
+      CloseClientConnection(newest);
+      ++closed;
+   }
+   if (closed == 0) {
+      return;
+   }
+   size_t report = 0;
+   {
+      Brindle::System::Synchronized lock(_mutex.Get());
+      _evictionsUnreported += closed;
+      const int64_t now = GetTime();
+      if (_lastEvictionReport == 0 || now - _lastEvictionReport >= EvictionReportInterval) {
+         report = std::exchange(_evictionsUnreported, 0);
+         _lastEvictionReport = now;
+      }
+   }
+   if (report > 0) {
+      orxLogger->Log(LogLevel::error,
+                     "More than %1 connections have not logged in: closed %2 of them, the oldest idle "
+                     "first (reported at most once a minute)",
+                     bound, report);
+   }
+}
+
+void OrxServer::CloseIdleConnections()
+{
+   const int64_t now = GetTime();
+   const int64_t limit = _idleTimeLimit.load();
+   std::vector<Ref<ClientConnection>> silent;
+   {
+      Brindle::System::Synchronized lock(_mutex.Get());
+      for (const auto& connection : _connections) {
+         if (now - connection->GetLastActivity() > limit) {
+            silent.push_back(connection);
+         }
+      }
+   }
+   // Outside the registry mutex, and only those waiting for their client: a
+   // request in flight is never cut off here.
+   for (const auto& connection : silent) {
+      if (connection->CloseIfIdle(true)) {
+         CloseClientConnection(connection);
+      }
+   }
+}
+
+void OrxServer::StartIdleSweep()
+{
+   Brindle::System::RunLater(IdleSweepPeriod, Brindle::MakeFunctor(this, &OrxServer::IdleSweepDone));
+}
+
+void OrxServer::IdleSweepDone()
+{
+   try {
+      CloseIdleConnections();
+   } catch (const std::exception& e) {
+      orxLogger->Log(LogLevel::error, "Could not close idle connections: %1", e.what());
+   }
+   try {
+      StartIdleSweep();
+   } catch (const std::exception& e) {
+      orxLogger->Log(LogLevel::error, "Idle connections will no longer be closed: %1", e.what());
    }
 }
 

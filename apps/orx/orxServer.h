@@ -6,6 +6,9 @@
 #include "brindle/object.h"
 #include "brindle/system.h"
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +19,15 @@ class ClientConnection;
 
 class OrxServer : public Brindle::ObjectImpl {
 public:
+   // Defaults of the settings "connections/idleTimeout" and
+   // "connections/maxNotLoggedIn" of the configuration file.
+   static constexpr int64_t DefaultIdleTimeLimit = 600;
+   static constexpr size_t DefaultMaxNotLoggedIn = 256;
+   // Period of the sweep for silent connections, microseconds.
+   static constexpr int64_t IdleSweepPeriod = 1000000;
+
+   // Reads its limits from the application's configuration (defaults without
+   // one).
    OrxServer();
    ~OrxServer() override;
 
@@ -31,6 +43,20 @@ public:
    // Removes the connection from the registry; harmless when it is absent.
    void CloseClientConnection(Brindle::Ref<ClientConnection> connection);
 
+   // Seconds of silence after which a connection with no request in flight
+   // is closed.
+   int64_t GetIdleTimeLimit() const { return _idleTimeLimit; }
+   void SetIdleTimeLimit(int64_t seconds) { _idleTimeLimit = seconds; }
+   // Connections that have not logged in kept at most; beyond, the oldest
+   // idle one goes.
+   void SetMaxNotLoggedIn(size_t count) { _maxNotLoggedIn = count; }
+
+   // Closes every connection silent for longer than the idle limit with no
+   // request in flight. StartIdleSweep does it every IdleSweepPeriod.
+   void CloseIdleConnections();
+   void StartIdleSweep();
+   void IdleSweepDone();
+
    // Number of registered connections, and a snapshot of them in registry
    // order (for tests and diagnostics).
    size_t GetConnectionCount();
@@ -39,6 +65,16 @@ public:
 private:
    // Unregisters a connection whose set-up failed after registration.
    void DropFailedConnection(const Brindle::Ref<ClientConnection>& connection);
+   // Keeps the connections that have not logged in within their bound once
+   // newest has been registered.
+   void EnforceNotLoggedInBound(const Brindle::Ref<ClientConnection>& newest);
+
+   std::atomic<int64_t> _idleTimeLimit{DefaultIdleTimeLimit};
+   std::atomic<size_t> _maxNotLoggedIn{DefaultMaxNotLoggedIn};
+   // Closings for the bound not yet reported, and when the last report was
+   // written (GetTime seconds); guarded by _mutex.
+   size_t _evictionsUnreported = 0;
+   int64_t _lastEvictionReport = 0;
 
    std::vector<Brindle::Ref<ClientConnection>> _connections;
    Brindle::Ref<Brindle::System::Mutex> _mutex;

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -334,7 +337,7 @@ TEST_F(ClientConnectionTest, IdleRuleAppliesWhenTheNextReadWouldStart)
    }
 }
 
-TEST_F(ClientConnectionTest, WaitingForTheNextRequestIsNeverTimedOut)
+TEST_F(ClientConnectionTest, ActivityTimeIsTheArrivalOfTheLastBytes)
 {
    Ref<FakeSslStream> stream = Accept();
    Exchange(stream.Get(), "abc", 0);
@@ -424,6 +427,7 @@ TEST_F(ClientConnectionTest, FailedWritesCloseTheConnection)
 TEST_F(ClientConnectionTest, RequestWithoutTerminatorIsBounded)
 {
    Ref<FakeSslStream> stream = Accept();
+   Exchange(stream.Get(), LoginCall, 0);
    const int id = Connection()->GetId();
    const std::string block(1024, 'a');
    const size_t blocksAtBound = Orx::ClientConnection::MaxRequestSize / block.size();
@@ -441,22 +445,132 @@ TEST_F(ClientConnectionTest, RequestWithoutTerminatorIsBounded)
    EXPECT_EQ(_server->GetConnectionCount(), 0u);
    EXPECT_TRUE(log.Has("error", "Request from connection " + std::to_string(id) +
                                    " exceeds 16777216 bytes without a terminator; closing."));
-   EXPECT_EQ(stream->Writes().size(), 0u);
+   EXPECT_EQ(stream->Writes().size(), 2u); // the login's answer only
    EXPECT_EQ(log.Text().find("Received request"), std::string::npos);
+}
+
+TEST_F(ClientConnectionTest, RequestBeforeLoginIsBoundedMoreTightly)
+{
+   struct Case {
+      const char* name;
+      size_t bytes; // sent without a terminator
+      bool closed;
+   };
+   const size_t bound = Orx::ClientConnection::MaxRequestSizeBeforeLogin;
+   ASSERT_EQ(bound, 65536u);
+   const Case cases[] = {
+      {"at the bound", bound, false},
+      {"one byte past it", bound + 1, true},
+      {"far past it", 4 * bound, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Ref<FakeSslStream> stream = Accept(Stranger);
+      const int id = Connection(_server->GetConnectionCount() - 1)->GetId();
+      LogCapture log;
+      size_t sent = 0;
+      while (sent < c.bytes && !stream->Closed()) {
+         const size_t piece = std::min<size_t>(1024, c.bytes - sent);
+         ASSERT_TRUE(stream->Deliver(std::string(piece, 'g')));
+         sent += piece;
+      }
+      const std::string line =
+         "Request from connection " + std::to_string(id) + " exceeds 65536 bytes without a terminator; closing.";
+      EXPECT_EQ(stream->Closed(), c.closed);
+      EXPECT_EQ(log.Has("error", line), c.closed) << log.Text();
+      if (c.closed) {
+         EXPECT_LE(sent, bound + 1024) << "read on past the bound";
+         EXPECT_FALSE(stream->ReadPending());
+      } else {
+         // At the bound a terminator still makes it a request.
+         ASSERT_TRUE(stream->Deliver("#"));
+         ASSERT_TRUE(stream->WaitForAnswers(1));
+         ASSERT_TRUE(stream->WaitForRead());
+      }
+   }
+}
+
+TEST_F(ClientConnectionTest, CleanEndOfStreamIsNotAnError)
+{
+   struct Case {
+      const char* name;
+      std::string leftBehind; // bytes of an unfinished request
+      bool endOfStream;       // orderly end rather than a failure
+      bool clean;
+   };
+   const Case cases[] = {
+      {"end between requests", "", true, true},
+      {"end inside a request", "<call function=", true, false},
+      {"failure between requests", "", false, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Ref<FakeSslStream> stream = Accept();
+      const int id = Connection(_server->GetConnectionCount() - 1)->GetId();
+      Exchange(stream.Get(), "abc", 0);
+      if (!c.leftBehind.empty()) {
+         ASSERT_TRUE(stream->Deliver(c.leftBehind));
+      }
+      LogCapture log;
+      ASSERT_TRUE(c.endOfStream ? stream->End() : stream->Fail("Connection reset by peer"));
+      const std::string cleanLine = "Connection " + std::to_string(id) + " closed by the client";
+      EXPECT_EQ(log.Has("info", cleanLine), c.clean) << log.Text();
+      EXPECT_EQ(log.Text().find("ORX: Error while reading") == std::string::npos, c.clean) << log.Text();
+      EXPECT_EQ(_server->GetConnectionCount(), 0u);
+   }
+}
+
+TEST_F(ClientConnectionTest, CloseIfIdleLeavesARequestInFlightAlone)
+{
+   Ref<FakeSslStream> stream = Accept();
+   Ref<Orx::ClientConnection> connection = Connection();
+   std::mutex mutex;
+   std::condition_variable changed;
+   bool writing = false;
+   bool release = false;
+   stream->onWrite = [&](const std::string&) {
+      std::unique_lock<std::mutex> lock(mutex);
+      writing = true;
+      changed.notify_all();
+      changed.wait_for(lock, OrxTest::WaitLimit, [&] { return release; });
+   };
+   ASSERT_TRUE(stream->Deliver(LoginCall + "#"));
+   {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, OrxTest::WaitLimit, [&] { return writing; }));
+   }
+   // The answer is being written: not idle, whatever the time.
+   EXPECT_FALSE(connection->CloseIfIdle(true));
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = true;
+      changed.notify_all();
+   }
+   ASSERT_TRUE(stream->WaitForAnswers(1));
+   ASSERT_TRUE(stream->WaitForRead());
+   stream->onWrite = nullptr;
+   EXPECT_FALSE(stream->Closed());
+   // Waiting for the next request: idle.
+   EXPECT_TRUE(connection->CloseIfIdle(true));
+   EXPECT_TRUE(stream->Closed());
+   EXPECT_FALSE(connection->CloseIfIdle(true)) << "closed twice";
+   _server->CloseClientConnection(connection);
+   ASSERT_TRUE(stream->Fail("Stream closed"));
 }
 
 TEST_F(ClientConnectionTest, LargeRequestIsProcessedOnce)
 {
    Ref<FakeSslStream> stream = Accept();
+   Exchange(stream.Get(), LoginCall, 0);
    const size_t blocks = 2048;
    LogCapture log;
    for (size_t i = 0; i + 1 < blocks; ++i) {
       ASSERT_TRUE(stream->Deliver(std::string(1024, 'b'))) << i;
    }
    ASSERT_TRUE(stream->Deliver(std::string(1023, 'b') + "#"));
-   ASSERT_TRUE(stream->WaitForAnswers(1));
+   ASSERT_TRUE(stream->WaitForAnswers(2));
    ASSERT_TRUE(stream->WaitForRead());
-   EXPECT_EQ(stream->Writes(), std::vector<std::string>{"###"});
+   EXPECT_EQ(stream->Writes(), (std::vector<std::string>{Succeeded, "###", "###"}));
    EXPECT_EQ(log.Count("info", "Received request: " + std::string(blocks * 1024 - 1, 'b')), 1u);
    EXPECT_FALSE(stream->Closed());
 }

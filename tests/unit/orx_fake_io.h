@@ -111,6 +111,18 @@ public:
       return true;
    }
 
+   // Completes the pending read with the peer's orderly end of stream.
+   bool End()
+   {
+      std::optional<Pending> pending = TakePending();
+      if (!pending) {
+         return false;
+      }
+      Brindle::EndOfStreamException error("End of stream");
+      pending->done(this, &error, 0);
+      return true;
+   }
+
    // True as soon as a read is pending; false after the wait limit.
    bool WaitForRead()
    {

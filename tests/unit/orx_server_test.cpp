@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,6 +179,122 @@ TEST_F(OrxServerTest, RemovedConnectionLivesUntilItsPendingReadIsDone)
    ASSERT_TRUE(stream->Fail("connection reset"));
    EXPECT_TRUE(log.Has("error", "Error while reading: connection reset"));
    EXPECT_TRUE(log.Has("info", closing));
+}
+
+TEST_F(OrxServerTest, IdsWrapAroundAndRemovalGoesByTheConnectionItself)
+{
+   // Ids are 32 bits and repeat in a long run: connections sharing an id must
+   // still be told apart.
+   Orx::ClientConnection::SetNextId(INT32_MAX);
+   Ref<FakeStream> a = Accept();
+   Orx::ClientConnection::SetNextId(INT32_MAX);
+   Ref<FakeStream> b = Accept();
+   Ref<FakeStream> c = Accept();
+   std::vector<Ref<Orx::ClientConnection>> connections = _server->GetConnections();
+   ASSERT_EQ(connections.size(), 3u);
+   EXPECT_EQ(connections[0]->GetId(), INT32_MAX);
+   EXPECT_EQ(connections[1]->GetId(), INT32_MAX);
+   EXPECT_EQ(connections[2]->GetId(), INT32_MIN);
+
+   // The second of the twins ends: the first stays registered and reading.
+   ASSERT_TRUE(b->Fail("connection reset"));
+   std::vector<Ref<Orx::ClientConnection>> left = _server->GetConnections();
+   ASSERT_EQ(left.size(), 2u);
+   EXPECT_EQ(left[0], connections[0]);
+   EXPECT_EQ(left[1], connections[2]);
+   EXPECT_TRUE(a->ReadPending());
+
+   _server->CloseClientConnection(connections[0]);
+   left = _server->GetConnections();
+   ASSERT_EQ(left.size(), 1u);
+   EXPECT_EQ(left[0], connections[2]);
+   Orx::ClientConnection::SetNextId(0);
+}
+
+// The oldest idle connections that have not logged in make room for new ones.
+TEST_F(OrxServerTest, ConnectionsWithoutLoginAreBounded)
+{
+   _server->SetMaxNotLoggedIn(3);
+   std::vector<Ref<FakeStream>> streams;
+   for (int i = 0; i < 3; ++i) {
+      streams.push_back(Accept());
+   }
+   std::vector<Ref<Orx::ClientConnection>> first = _server->GetConnections();
+   ASSERT_EQ(first.size(), 3u);
+   for (auto& s : streams) {
+      EXPECT_FALSE(s->Closed());
+   }
+
+   LogCapture log;
+   // Each newcomer beyond the bound closes the oldest one still open.
+   for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      streams.push_back(Accept());
+      EXPECT_EQ(_server->GetConnectionCount(), 3u);
+      for (int j = 0; j < static_cast<int>(streams.size()); ++j) {
+         EXPECT_EQ(streams[j]->Closed(), j <= i) << "connection " << j;
+      }
+   }
+   // One line for the lot, not one per connection.
+   const std::string report = "More than 3 connections have not logged in: closed 1 of them, the oldest "
+                              "idle first (reported at most once a minute)";
+   EXPECT_EQ(log.Count("error", report), 1u) << log.Text();
+   // The closed ones end quietly once their reads come back.
+   for (int j = 0; j < 4; ++j) {
+      ASSERT_TRUE(streams[j]->Fail("Stream closed"));
+   }
+   EXPECT_EQ(log.Text().find("Error while reading"), std::string::npos) << log.Text();
+   EXPECT_EQ(_server->GetConnectionCount(), 3u);
+}
+
+TEST_F(OrxServerTest, SilentConnectionsAreClosedAfterTheIdleLimit)
+{
+   struct Case {
+      int32_t silence;
+      bool closed;
+   };
+   const Case cases[] = {{0, false}, {600, false}, {601, true}, {100000, true}};
+   static std::atomic<int32_t> now{5000000};
+   Orx::SetTimeSource([] { return now.load(); });
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.silence);
+      const int32_t start = now.load();
+      Ref<FakeStream> stream = Accept();
+      Ref<Orx::ClientConnection> connection = _server->GetConnections().back();
+      const std::string timedOut = "Connection " + std::to_string(connection->GetId()) + " timed out; closing.";
+      LogCapture log;
+      now = start + c.silence;
+      _server->CloseIdleConnections();
+      EXPECT_EQ(stream->Closed(), c.closed);
+      EXPECT_EQ(log.Has("info", timedOut), c.closed) << log.Text();
+      const auto registered = _server->GetConnections();
+      EXPECT_EQ(std::find(registered.begin(), registered.end(), connection) == registered.end(), c.closed);
+      if (c.closed) {
+         ASSERT_TRUE(stream->Fail("Stream closed"));
+         EXPECT_EQ(log.Text().find("Error while reading"), std::string::npos) << log.Text();
+      } else {
+         _server->CloseClientConnection(connection);
+      }
+      now = now.load() + 1;
+   }
+   Orx::SetTimeSource(nullptr);
+}
+
+TEST_F(OrxServerTest, IdleLimitComesFromTheServer)
+{
+   static std::atomic<int32_t> now{7000000};
+   Orx::SetTimeSource([] { return now.load(); });
+   _server->SetIdleTimeLimit(5);
+   Ref<FakeStream> stream = Accept();
+   now = now.load() + 5;
+   _server->CloseIdleConnections();
+   EXPECT_FALSE(stream->Closed());
+   now = now.load() + 1;
+   _server->CloseIdleConnections();
+   EXPECT_TRUE(stream->Closed());
+   EXPECT_EQ(_server->GetConnectionCount(), 0u);
+   ASSERT_TRUE(stream->Fail("Stream closed"));
+   Orx::SetTimeSource(nullptr);
 }
 
 TEST_F(OrxServerTest, FailedAcceptIsLoggedAndRearmed)
