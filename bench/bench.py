@@ -1077,6 +1077,10 @@ def bench_profile(rep, cfg, agent_id, client):
 
 BENCHES = ["http", "tls", "getlog", "getstatus", "memory", "isolation"]
 OPTIONAL = ["profile"]
+# Large answers, first answers and the request path (bench_perf.py); "perf"
+# selects all of them.
+import bench_perf  # noqa: E402
+OPTIONAL += list(bench_perf.BENCHES)
 
 
 def main():
@@ -1101,9 +1105,12 @@ def main():
     cfg.idle_conns = 200 if args.quick else 1000
     cfg.script_seconds = 8 if args.quick else 30
     cfg.isolation_reps = 1
+    cfg.quick = args.quick
     only = [b.strip() for b in args.only.split(",") if b.strip()]
     if args.profile:
         only.append("profile")
+    if "perf" in only:
+        only = [b for b in only if b != "perf"] + list(bench_perf.BENCHES)
     unknown = [b for b in only if b not in BENCHES + OPTIONAL]
     if unknown:
         ap.error("unknown benchmark(s) %s; choose from %s" % (unknown, BENCHES))
@@ -1120,6 +1127,8 @@ def main():
              "memory": lambda: bench_memory(rep, cfg, agent_id, client),
              "isolation": lambda: bench_isolation(rep, cfg, agent_id, client),
              "profile": lambda: bench_profile(rep, cfg, agent_id, client)}
+    for name, fn in bench_perf.BENCHES.items():
+        steps[name] = (lambda f: lambda: f(rep, cfg, agent_id, client))(fn)
     for name in BENCHES + OPTIONAL:
         if name not in only:
             continue
