@@ -1077,13 +1077,17 @@ def bench_profile(rep, cfg, agent_id, client):
 
 BENCHES = ["http", "tls", "getlog", "getstatus", "memory", "isolation"]
 OPTIONAL = ["profile"]
-# Large answers, first answers and the request path (bench_perf.py); "perf"
-# selects all of them.
-import bench_perf  # noqa: E402
-OPTIONAL += list(bench_perf.BENCHES)
 
 
 def main():
+    # Large answers, first answers and the request path (bench_perf.py, which
+    # uses this module's helpers); "perf" selects all of them.
+    import bench_perf
+    OPTIONAL.extend(bench_perf.BENCHES)
+    return run(bench_perf)
+
+
+def run(bench_perf):
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="short smoke run")
     ap.add_argument("--reps", type=int, default=None, help="repetitions (default 3, quick 1)")
