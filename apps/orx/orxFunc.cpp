@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +189,70 @@ void RemoveFileQuietly(const std::string& removeCommand)
 
 } // namespace
 
+ArchiveRead ReadLogArchive(const std::string& path, int64_t maxSize, LogArchive& archive, std::string& reason)
+{
+   archive = LogArchive();
+   // The archive was just made by the agent: a link or anything but a plain
+   // file standing there now was put there by someone else.
+   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0) {
+      reason = "cannot open " + path + ": " + std::strerror(errno);
+      return ArchiveRead::Failed;
+   }
+   struct Closer {
+      int fd;
+      ~Closer() { close(fd); }
+   } closer{fd};
+   struct stat st {};
+   if (fstat(fd, &st) != 0) {
+      reason = "cannot examine " + path + ": " + std::strerror(errno);
+      return ArchiveRead::Failed;
+   }
+   if (!S_ISREG(st.st_mode)) {
+      reason = path + " is not a plain file";
+      return ArchiveRead::Failed;
+   }
+   if (st.st_size > maxSize) {
+      reason = "Compressed log is too large to send: " + std::to_string(st.st_size) + " bytes";
+      return ArchiveRead::TooLarge;
+   }
+   const size_t size = static_cast<size_t>(st.st_size);
+   std::unique_ptr<char[]> data(new char[size == 0 ? 1 : size]);
+   Brindle::System::AdviseLargeBuffer(data.get(), size);
+   size_t total = 0;
+   // One byte past the size: an archive that grew is as wrong as one that
+   // shrank, and the gzip data would be cut off.
+   char extra = 0;
+   for (;;) {
+      char* into = total < size ? data.get() + total : &extra;
+      const size_t want = total < size ? size - total : 1;
+      const ssize_t n = read(fd, into, want);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0) {
+         reason = "cannot read " + path + ": " + std::strerror(errno);
+         return ArchiveRead::Failed;
+      }
+      if (n == 0) {
+         break;
+      }
+      total += static_cast<size_t>(n);
+      if (total > size) {
+         break;
+      }
+   }
+   if (total != size) {
+      // Never send the unread rest of the buffer.
+      reason = path + " changed while it was read: " + std::to_string(total) + (total > size ? " or more" : "") +
+               " bytes instead of " + std::to_string(size);
+      return ArchiveRead::Failed;
+   }
+   archive.data = std::move(data);
+   archive.size = size;
+   return ArchiveRead::Ok;
+}
+
 int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, std::string& err)
 {
    // No argument, or one without a leading number, selects no log.
@@ -213,7 +277,11 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, s
    std::ostringstream copyOut;
    std::ostringstream copyErr;
    int exitCode = 0;
-   RunCommandAndCaptureOutput("/bin/cp -f " + logPath + " " + copyPath, copyOut, copyErr, exitCode);
+   // cp removes whatever stands at the copy's name (a planted link or hard
+   // link included) and creates the copy exclusively, so it never writes
+   // through a link into another file.
+   RunCommandAndCaptureOutput("/bin/cp -f --remove-destination " + logPath + " " + copyPath, copyOut, copyErr,
+                              exitCode);
    if (exitCode != 0) {
       err = "Could not create log backup, error: " + copyErr.str();
       LogText(LogLevel::error, err);
@@ -234,53 +302,35 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, s
    }
 
    std::ostringstream message;
-   std::unique_ptr<char[]> buffer;
-   int size = 0;
+   LogArchive archive;
    bool tooLarge = false;
-   {
-      std::ifstream file;
-      file.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
-      try {
-         file.open(gzPath, std::ios::in | std::ios::binary | std::ios::ate);
-         const std::streamoff fileSize = file.tellg();
-         if (fileSize > MaxCompressedLogSize) {
-            // The size is handled as an int from here on; refuse rather than wrap.
-            tooLarge = true;
-            message << "Compressed log is too large to send: " << fileSize << " bytes";
-            LogText(LogLevel::error, message.str());
-            exitCode = ExitNoLog;
-         } else {
-            size = static_cast<int>(fileSize);
-            buffer.reset(new char[size]);
-            Brindle::System::AdviseLargeBuffer(buffer.get(), static_cast<size_t>(size));
-            file.seekg(0, std::ios::beg);
-            file.read(buffer.get(), size);
-         }
-      } catch (const std::ios_base::failure& e) {
-         if (!file.eof()) {
-            message << "Error reading upgrade agent log: " << e.what();
-            LogText(LogLevel::error, message.str());
-            exitCode = ExitNoLog;
-         }
-      } catch (const std::exception& e) {
-         message << "Error reading upgrade agent log: " << e.what();
-         LogText(LogLevel::error, message.str());
-         exitCode = ExitNoLog;
-      } catch (...) {
-         message << "Unknown exception while reading upgrade agent log.";
-         LogText(LogLevel::error, message.str());
-         exitCode = ExitNoLog;
+   try {
+      std::string reason;
+      const ArchiveRead read = ReadLogArchive(gzPath, MaxCompressedLogSize, archive, reason);
+      if (read == ArchiveRead::TooLarge) {
+         // The size is handled as an int from here on; refuse rather than wrap.
+         tooLarge = true;
+         message << reason;
+      } else if (read == ArchiveRead::Failed) {
+         message << "Error reading upgrade agent log: " << reason;
       }
+   } catch (const std::exception& e) {
+      message << "Error reading upgrade agent log: " << e.what();
+   } catch (...) {
+      message << "Unknown exception while reading upgrade agent log.";
+   }
+   if (!message.str().empty()) {
+      LogText(LogLevel::error, message.str());
+      exitCode = ExitNoLog;
    }
 
    bool encoded = false;
    if (exitCode == 0) {
       char* text = nullptr;
-      const bool ok = Base64_EasyEncode(reinterpret_cast<const uint8_t*>(buffer.get()),
-                                        static_cast<size_t>(size), &text);
+      const bool ok = Base64_EasyEncode(reinterpret_cast<const uint8_t*>(archive.data.get()), archive.size, &text);
       // The archive is not needed once encoded: never hold it beside two
       // copies of its text.
-      buffer.reset();
+      archive.data.reset();
       if (ok) {
          encoded = true;
          std::unique_ptr<char, decltype(&free)> owned(text, &free);
@@ -295,7 +345,7 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, s
       message << "Can not encode upgrade agent log archive.";
       LogText(LogLevel::error, message.str());
    }
-   buffer.reset();
+   archive.data.reset();
    err = message.str();
 
    int removeExit = 0;

@@ -240,6 +240,33 @@ void WriteFull(int fd, const uint8_t* data, size_t length, const std::string& pa
    }
 }
 
+// Creates dst as a new file of its own. Whatever file or link stands at the
+// name is removed first and the new file is created exclusively, never through
+// a link: in a directory others can write to, a planted link or hard link must
+// not turn root's write against another file. Directories and special files
+// are left in place and refused.
+int CreateFresh(const std::string& src, const struct stat& srcStat, const std::string& dst)
+{
+   struct stat dstStat {};
+   if (::lstat(dst.c_str(), &dstStat) == 0) {
+      if (dstStat.st_dev == srcStat.st_dev && dstStat.st_ino == srcStat.st_ino) {
+         throw SystemException("Cannot compress " + src + " into itself; choose another destination");
+      }
+      if (!S_ISREG(dstStat.st_mode) && !S_ISLNK(dstStat.st_mode)) {
+         throw SystemException("Cannot create compressed file " + dst +
+                               ": something other than a file stands there; remove it and retry");
+      }
+      if (::unlink(dst.c_str()) != 0 && errno != ENOENT) {
+         throw SystemException("Cannot replace compressed file " + dst + ": " + ErrnoText(errno));
+      }
+   }
+   const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+   if (fd < 0) {
+      throw SystemException("Cannot create compressed file " + dst + ": " + ErrnoText(errno));
+   }
+   return fd;
+}
+
 int EffectiveLevel(int level)
 {
    if (level < 0) {
@@ -318,27 +345,12 @@ std::string CompressFile(const std::string& src, const std::string& dst, int lev
    if (S_ISDIR(srcStat.st_mode)) {
       throw SystemException("Cannot compress " + src + ": it is a directory, not a file");
    }
-   // Opening the destination truncates it; refuse before that destroys the source.
-   struct stat dstStat {};
-   if (::stat(dst.c_str(), &dstStat) == 0 && dstStat.st_dev == srcStat.st_dev &&
-       dstStat.st_ino == srcStat.st_ino) {
-      throw SystemException("Cannot compress " + src + " into itself; choose another destination");
-   }
+   Fd out(CreateFresh(src, srcStat, dst));
 
-   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-   if (out.Get() < 0) {
-      throw SystemException("Cannot create compressed file " + dst + ": " + ErrnoText(errno));
-   }
-
-   // A partial result is removed on failure, but only a regular file: the
-   // destination could be a device or a pipe that must stay in place.
-   struct stat outStat {};
-   const bool removable = ::fstat(out.Get(), &outStat) == 0 && S_ISREG(outStat.st_mode);
+   // From here on dst is the file just made: remove it again on failure.
    auto discard = [&] {
       out.Close();
-      if (removable) {
-         ::unlink(dst.c_str());
-      }
+      ::unlink(dst.c_str());
    };
 
    std::pair<uint64_t, uint64_t> sizes;

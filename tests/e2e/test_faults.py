@@ -425,7 +425,7 @@ class FullLogDirectory(FaultCase):
         reply, left = self.getlog_with_free_space(2 * MIB, 3 * MIB)
         # the compressor's failure leaves the dispatcher without a response
         self.assertEqual((reply.status, reply.body), (200, b""))
-        self.assertLogInOrder("Invoking: \"/bin/cp -f %s %s.cpy\"" % (INSTALLER_LOG, INSTALLER_LOG),
+        self.assertLogInOrder("Invoking: \"/bin/cp -f --remove-destination %s %s.cpy\"" % (INSTALLER_LOG, INSTALLER_LOG),
                               "Invoking: \"/bin/rm -f %s.gz\"" % INSTALLER_LOG,
                               "Unknown exception while processing request",
                               messages=log_messages()[since:])

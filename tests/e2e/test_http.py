@@ -132,7 +132,7 @@ class Functions(HttpCase):
         now = read_log_bytes()
         self.assertTrue(now.startswith(log), "returned log is not a copy of %s" % AGENT_LOG)
         self.assertIn(b"marker-before-getlog", log)
-        self.assertIn(b'Invoking: "/bin/cp -f /var/log/orx.log /var/log/orx.log.cpy"', log)
+        self.assertIn(b'Invoking: "/bin/cp -f --remove-destination /var/log/orx.log /var/log/orx.log.cpy"', log)
         self.assertFalse(os.path.exists(AGENT_LOG + ".gz"))
 
     def test_getlog_invalid_type(self):

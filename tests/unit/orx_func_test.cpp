@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <functional>
 
 #include <random>
@@ -335,7 +336,7 @@ TEST_F(GetLogTest, MissingLogGivesCopyStatusAndItsErrors)
    ASSERT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
    EXPECT_NE(err.find(_log), std::string::npos) << "cp's own message names the file: " << err;
    EXPECT_TRUE(log.Has("error", err));
-   EXPECT_TRUE(log.Has("info", Record("/bin/cp -f " + _log + " " + _log + ".cpy", exitCode, "", err.substr(prefix.size()))));
+   EXPECT_TRUE(log.Has("info", Record("/bin/cp -f --remove-destination " + _log + " " + _log + ".cpy", exitCode, "", err.substr(prefix.size()))));
 }
 
 TEST_F(GetLogTest, CompressionFailurePropagatesAndLeavesNoPartialArchive)
@@ -420,6 +421,112 @@ TEST_F(GetLogTest, ConcurrentRequestsForOneLogAllSucceed)
       }
    }
    EXPECT_FALSE(Exists(_log + ".gz"));
+}
+
+// What someone who can write to the log's directory planted beforehand.
+struct PlantedLink {
+   const char* name;
+   const char* suffix; // ".cpy" or ".gz"
+   bool hard;
+};
+
+void PrintTo(const PlantedLink& c, std::ostream* os) { *os << c.name; }
+
+class GetLogPlantedLinkTest : public GetLogTest, public ::testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(GetLogPlantedLinkTest, WritesNeverReachTheLinkedFile)
+{
+   const PlantedLink& c = GetParam();
+   const std::string content = RandomText(50000, 5);
+   WriteFile(_log, content);
+   const std::string victim = TestDir() + "/victim-" + std::to_string(_serial);
+   WriteFile(victim, "precious");
+   const std::string planted = _log + c.suffix;
+   ASSERT_EQ(c.hard ? link(victim.c_str(), planted.c_str()) : symlink(victim.c_str(), planted.c_str()), 0);
+
+   int exitCode = -1;
+   std::string err;
+   EXPECT_EQ(Fetch(exitCode, err), content);
+   EXPECT_EQ(exitCode, 0);
+   EXPECT_EQ(err, "");
+   EXPECT_EQ(ReadFile(victim), "precious");
+   struct stat st {};
+   ASSERT_EQ(stat(victim.c_str(), &st), 0);
+   EXPECT_EQ(st.st_nlink, 1u) << "the planted name still links to the file";
+   // The copy is a file of its own; the archive is gone.
+   ASSERT_EQ(lstat((_log + ".cpy").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISREG(st.st_mode));
+   EXPECT_EQ(st.st_nlink, 1u);
+   EXPECT_FALSE(Exists(_log + ".gz"));
+   unlink(victim.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GetLogPlantedLinkTest,
+                         ::testing::Values(PlantedLink{"SymlinkAtCopy", ".cpy", false},
+                                           PlantedLink{"HardLinkAtCopy", ".cpy", true},
+                                           PlantedLink{"SymlinkAtArchive", ".gz", false},
+                                           PlantedLink{"HardLinkAtArchive", ".gz", true}),
+                         [](const ::testing::TestParamInfo<PlantedLink>& info) { return std::string(info.param.name); });
+
+// The archive must give exactly the bytes its size promised: the kernel's
+// attribute files claim a page and hold a few bytes, the process files claim
+// nothing and hold more.
+struct ArchiveCase {
+   const char* name;
+   const char* path;
+   const char* reasonPart;
+};
+
+void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadLogArchiveTest : public ::testing::TestWithParam<ArchiveCase> {};
+
+TEST_P(ReadLogArchiveTest, ShortOrLongReadIsAFailure)
+{
+   const ArchiveCase& c = GetParam();
+   struct stat st {};
+   if (std::string(c.path).rfind("/sys/", 0) == 0 && stat(c.path, &st) != 0) {
+      GTEST_SKIP() << c.path << " is not available here";
+   }
+   Orx::LogArchive archive;
+   std::string reason;
+   EXPECT_EQ(Orx::ReadLogArchive(c.path, INT32_MAX, archive, reason), Orx::ArchiveRead::Failed);
+   EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+   EXPECT_EQ(archive.data, nullptr);
+   EXPECT_EQ(archive.size, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, ReadLogArchiveTest,
+   ::testing::Values(ArchiveCase{"Shrunk", "/sys/kernel/mm/transparent_hugepage/enabled", "bytes instead of 4096"},
+                     ArchiveCase{"ShrunkCounter", "/sys/kernel/uevent_seqnum", "bytes instead of 4096"},
+                     ArchiveCase{"Grown", "/proc/self/status", "or more bytes instead of 0"},
+                     ArchiveCase{"Directory", "/tmp", "is not a plain file"},
+                     ArchiveCase{"Missing", "/nonexistent/archive.gz", "No such file or directory"}),
+   [](const ::testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.name); });
+
+TEST(ReadLogArchiveOwnTest, ReadsWholeFileRefusesLinksAndTooLarge)
+{
+   const std::string path = TestDir() + "/archive.gz";
+   const std::string linkPath = TestDir() + "/archive-link.gz";
+   const std::string content = RandomText(300000, 9);
+   WriteFile(path, content);
+   ASSERT_EQ(symlink(path.c_str(), linkPath.c_str()), 0);
+
+   Orx::LogArchive archive;
+   std::string reason;
+   ASSERT_EQ(Orx::ReadLogArchive(path, INT32_MAX, archive, reason), Orx::ArchiveRead::Ok) << reason;
+   ASSERT_EQ(archive.size, content.size());
+   EXPECT_EQ(std::string(archive.data.get(), archive.size), content);
+
+   EXPECT_EQ(Orx::ReadLogArchive(linkPath, INT32_MAX, archive, reason), Orx::ArchiveRead::Failed);
+   EXPECT_NE(reason.find("cannot open " + linkPath), std::string::npos) << reason;
+
+   EXPECT_EQ(Orx::ReadLogArchive(path, 1000, archive, reason), Orx::ArchiveRead::TooLarge);
+   EXPECT_EQ(reason, "Compressed log is too large to send: 300000 bytes");
+   EXPECT_EQ(archive.data, nullptr);
+   unlink(linkPath.c_str());
+   unlink(path.c_str());
 }
 
 // ---------------------------------------------------------------------------

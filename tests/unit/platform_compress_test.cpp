@@ -48,7 +48,7 @@ public:
    {
       if (!_path.empty()) {
          // Only the fixed file names the tests use live here.
-         for (const char* name : {"src", "dst.gz", "other"}) {
+         for (const char* name : {"src", "dst.gz", "other", "victim"}) {
             unlink((_path + "/" + name).c_str());
          }
          rmdir(_path.c_str());
@@ -294,6 +294,77 @@ INSTANTIATE_TEST_SUITE_P(
                    FailureCase{"DestinationDirectoryMissing", true, "nodir/dst.gz",
                                "Cannot create compressed file"}),
    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// What someone else may have put at the destination's name beforehand.
+enum class Planted { Symlink, DanglingSymlink, HardLink };
+
+class CompressPlantedDestinationTest : public testing::TestWithParam<Planted> {};
+
+TEST_P(CompressPlantedDestinationTest, ReplacesTheNameAndLeavesTheOtherFileAlone)
+{
+   TempDir dir;
+   const std::string src = dir.File("src");
+   const std::string dst = dir.File("dst.gz");
+   const std::string victim = dir.File("victim");
+   WriteFile(src, "fresh content");
+   switch (GetParam()) {
+   case Planted::Symlink:
+      WriteFile(victim, "precious");
+      ASSERT_EQ(symlink(victim.c_str(), dst.c_str()), 0);
+      break;
+   case Planted::DanglingSymlink:
+      ASSERT_EQ(symlink(victim.c_str(), dst.c_str()), 0);
+      break;
+   case Planted::HardLink:
+      WriteFile(victim, "precious");
+      ASSERT_EQ(link(victim.c_str(), dst.c_str()), 0);
+      break;
+   }
+   System::CompressFile(src, dst, -1);
+
+   struct stat st {};
+   ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+   EXPECT_TRUE(S_ISREG(st.st_mode));
+   EXPECT_EQ(st.st_nlink, 1u);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
+   std::string inflated;
+   ASSERT_TRUE(Gunzip(ReadFile(dst), inflated));
+   EXPECT_EQ(inflated, "fresh content");
+   if (GetParam() == Planted::DanglingSymlink) {
+      EXPECT_FALSE(Exists(victim)) << "written through a dangling link";
+   } else {
+      EXPECT_EQ(ReadFile(victim), "precious");
+   }
+}
+
+std::string PlantedName(const testing::TestParamInfo<Planted>& info)
+{
+   static const char* const names[] = {"Symlink", "DanglingSymlink", "HardLink"};
+   return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CompressPlantedDestinationTest,
+                         testing::Values(Planted::Symlink, Planted::DanglingSymlink, Planted::HardLink),
+                         PlantedName);
+
+TEST(CompressFileTest, SpecialFileAtDestinationIsRefusedAndKept)
+{
+   TempDir dir;
+   const std::string src = dir.File("src");
+   const std::string dst = dir.File("dst.gz");
+   WriteFile(src, "data");
+   ASSERT_EQ(mkfifo(dst.c_str(), 0600), 0);
+   try {
+      System::CompressFile(src, dst, -1);
+      ADD_FAILURE() << "no exception";
+   } catch (const SystemException& e) {
+      EXPECT_NE(std::string(e.what()).find("something other than a file stands there"), std::string::npos)
+         << e.what();
+   }
+   struct stat st {};
+   ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
 
 TEST(CompressFileTest, SourceIsDirectoryThrows)
 {

@@ -155,7 +155,9 @@ DateTime GetUtcDateTime();
 // Ends the process at once with status; runs no destructors.
 [[noreturn]] void QuickExit(int status);
 
-// Gzip-compresses src into dst (overwritten). level -1 means the default
+// Gzip-compresses src into dst. A file or link standing at dst is removed
+// and dst is created anew, exclusively and without following links; a
+// directory or special file there is refused. level -1 means the default
 // level. Streams in bounded memory. Returns a line for the log; throws
 // SystemException when a file cannot be read or written.
 std::string CompressFile(const std::string& src, const std::string& dst, int level);
