@@ -33,7 +33,7 @@ SUBNET = "10.77.0"
 BRIDGE = "orxfleet0"
 CONTROLLER_IP = SUBNET + ".1"
 HOST_LIFETIME = 3600.0      # a host ends by itself after this long, whatever happens
-READY_WAIT = 60.0
+READY_WAIT = 120.0          # bound of set-up steps; generous, the machine may be loaded
 
 REBOOT_SH = """#!/bin/sh
 # Records the reboot and has this sandbox's init restart the agent, the way a
@@ -45,8 +45,12 @@ exit 0
 
 
 def run(*cmd, **kw):
-    return subprocess.run(list(cmd), check=True, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=sandbox.WAIT, **kw)
+    r = subprocess.run(list(cmd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=READY_WAIT, **kw)
+    if r.returncode != 0:
+        raise AssertionError("%s failed with status %d: %s"
+                             % (" ".join(cmd), r.returncode, r.stderr.decode(errors="replace")))
+    return r
 
 
 def host_address(index):
@@ -79,8 +83,11 @@ class HostInit:
 
     def network(self):
         run("ip", "link", "set", "lo", "up")
-        sandbox.wait_until(lambda: os.path.exists("/sys/class/net/eth0"), READY_WAIT,
-                           "the controller's link eth0")
+        def have_eth0():
+            # /proc/net is this network namespace's view (/sys is the machine's)
+            with open("/proc/net/dev") as f:
+                return any(line.split(":")[0].strip() == "eth0" for line in f)
+        sandbox.wait_until(have_eth0, READY_WAIT, "the controller's link eth0")
         run("ip", "addr", "add", self.address + "/24", "dev", "eth0")
         run("ip", "link", "set", "eth0", "up")
 
@@ -90,7 +97,7 @@ class HostInit:
         except FileNotFoundError:
             pass
         self.agent = sandbox.Daemon(self.daemon_path, ["-d"]).start()
-        sandbox.wait_until(lambda: os.path.exists(sandbox.MARKER), sandbox.WAIT,
+        sandbox.wait_until(lambda: os.path.exists(sandbox.MARKER), READY_WAIT,
                            "the agent's marker file")
 
     def stop_agent(self):
@@ -229,6 +236,10 @@ class Fleet:
                         h.name, h.read("init.log")[-3000:].decode(errors="replace"),
                         h.read("log", "sshd.log")[-2000:].decode(errors="replace")))
         except BaseException:
+            for h in self.hosts:
+                if h.proc and self.died(h):
+                    sys.stderr.write("host %s ended early:\n%s\n" % (
+                        h.name, h.read("init.log")[-3000:].decode(errors="replace")))
             self.stop()
             raise
         return self
@@ -299,7 +310,7 @@ class Fleet:
             except OSError:
                 return None
             return int(pids[0]) if pids else None
-        pid = sandbox.wait_until(child, sandbox.WAIT, "host %s's namespaces" % h.name)
+        pid = sandbox.wait_until(child, READY_WAIT, "host %s's namespaces" % h.name)
         veth = "v" + h.name
         run("ip", "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", str(pid))
         run("ip", "link", "set", veth, "master", BRIDGE)

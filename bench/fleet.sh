@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Fleet benchmark: zentak.orx.status across sandboxed agents vs
+# ansible.builtin.command running the same status script over ssh.
+#
+#   bench/fleet.sh [--hosts 50] [--forks 50] [--rounds 3]
+#
+# Needs root (namespaces). Uses the agent of ${ORX_BUILD_DIR:-build} (built if
+# missing). Writes bench/results/fleet-latest.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${ORX_BUILD_DIR:-build}
+if [[ ! -x $build/apps/orx/zentak-orx ]]; then
+   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+   cmake --build "$build" --target zentak-orx -j2
+fi
+mkdir -p bench/results
+tests/ansible/run-fleet "$build/apps/orx/zentak-orx" bench/fleet_bench.py "$@" \
+   | tee bench/results/fleet-latest.md
