@@ -47,9 +47,28 @@ options:
     description: Seconds to connect, to complete the TLS handshake and to wait for an ordinary answer.
     type: float
     default: 30
+attributes:
+  check_mode:
+    support: full
+    description: Runs what changes nothing on the host; reports what the other actions would do.
 notes:
   - Runs on the controller and talks to the agent directly; the host needs no Python. An agent that cannot be
     reached (refused, timed out, TLS failure, pin mismatch, connection lost) makes the host UNREACHABLE.
   - An agent exit code other than 0 fails the task with C(exit_code), C(result) and C(err) in the result,
     unless C(failed_when) says otherwise.
 '''
+
+    # Options of the actions that run a script: extends_documentation_fragment: zentak.orx.connection.script
+    SCRIPT = r'''
+options:
+  args:
+    description: Arguments; each reaches the script as written, so none may be empty or contain a blank.
+    type: list
+    elements: str
+    default: []
+  timeout:
+    description: Seconds to wait for the script to end.
+    type: float
+    default: 3600
+'''
+

@@ -38,9 +38,6 @@ options:
     description: Seconds to wait for the whole log.
     type: float
     default: 600
-attributes:
-  check_mode:
-    support: full
 '''
 
 EXAMPLES = r'''

@@ -21,9 +21,6 @@ options:
     description: Text to echo. It may not contain C(#) over TLS.
     type: str
     default: pong
-attributes:
-  check_mode:
-    support: full
 '''
 
 EXAMPLES = r'''

@@ -16,7 +16,7 @@ description:
   - A non-zero exit code fails the task. Needs a login. In check mode nothing runs.
 version_added: 6.5.0
 author: zentak-orx developers
-extends_documentation_fragment: [zentak.orx.connection]
+extends_documentation_fragment: [zentak.orx.connection, zentak.orx.connection.script]
 options:
   path:
     description: The workspace, as M(zentak.orx.workspace) returned it.
@@ -26,21 +26,9 @@ options:
     description: File name of the script inside the workspace.
     type: str
     required: true
-  args:
-    description: Arguments; each reaches the script as written, so none may be empty or contain a blank.
-    type: list
-    elements: str
-    default: []
   reboot:
     description: Set the workspace's reboot option before the run (true reboots the host after the script).
     type: bool
-  timeout:
-    description: Seconds to wait for the script to end.
-    type: float
-    default: 3600
-attributes:
-  check_mode:
-    support: full
 '''
 
 EXAMPLES = r'''

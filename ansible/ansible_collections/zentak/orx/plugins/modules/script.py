@@ -21,7 +21,7 @@ description:
   - Needs a login. In check mode nothing is placed or run; the task reports what it would do.
 version_added: 6.5.0
 author: zentak-orx developers
-extends_documentation_fragment: [zentak.orx.connection]
+extends_documentation_fragment: [zentak.orx.connection, zentak.orx.connection.script]
 options:
   src:
     description: The script on the controller (searched in the role's or playbook's C(files/) like M(ansible.builtin.copy)).
@@ -30,11 +30,6 @@ options:
   name:
     description: File name in the workspace. Defaults to the base name of I(src).
     type: str
-  args:
-    description: Arguments; each reaches the script as written, so none may be empty or contain a blank.
-    type: list
-    elements: str
-    default: []
   reboot:
     description: Reboot the host after the script, then wait for the agent.
     type: bool
@@ -47,13 +42,6 @@ options:
     description: Seconds to wait after the agent went down before probing it.
     type: float
     default: 0
-  timeout:
-    description: Seconds to wait for the script to end.
-    type: float
-    default: 3600
-attributes:
-  check_mode:
-    support: full
 seealso:
   - module: zentak.orx.run
   - module: ansible.builtin.reboot

@@ -17,9 +17,6 @@ version_added: 6.5.0
 author: zentak-orx developers
 extends_documentation_fragment: [zentak.orx.connection]
 options: {}
-attributes:
-  check_mode:
-    support: full
 '''
 
 EXAMPLES = r'''
