@@ -39,9 +39,10 @@ class ActionModule(OrxActionBase):
 
     def destination(self, args, task_vars):
         name = LOG_FILE_NAMES[args["log"]]
-        dest = args["dest"]
+        # a relative dest is the playbook's, as for ansible.builtin.fetch
+        dest = self._loader.path_dwim(args["dest"])
         if args["flat"]:
-            return os.path.join(dest, name) if dest.endswith(os.sep) else dest
+            return os.path.join(dest, name) if args["dest"].endswith(os.sep) else dest
         return os.path.join(dest, task_vars.get("inventory_hostname", "localhost"), name)
 
     def orx_run(self, args, client, task_vars):
