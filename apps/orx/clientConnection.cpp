@@ -66,14 +66,14 @@ ClientConnection::ClientConnection(OrxServer* server, Brindle::System::ServerSoc
       // connections in the log, the registry tells them apart by identity.
       _lastId = static_cast<int32_t>(static_cast<uint32_t>(_lastId) + 1u);
    }
-   orxLogger->Log(LogLevel::info, "Client connection created: time is %1", _lastActivity.load());
+   LogLine(LogLevel::info, "Client connection created: time is %1", _lastActivity.load());
 }
 
 // Members go in reverse order of declaration: the request text, the stream,
 // the server socket, then the server.
 ClientConnection::~ClientConnection()
 {
-   orxLogger->Log(LogLevel::info, "Closing client connection %1", _id);
+   LogLine(LogLevel::info, "Closing client connection %1", _id);
 }
 
 int ClientConnection::GetId()
@@ -107,7 +107,7 @@ bool ClientConnection::CloseIfIdle(bool timedOut)
       _state = State::Closed;
    }
    if (timedOut) {
-      orxLogger->Log(LogLevel::info, "Connection %1 timed out; closing.", _id);
+      LogLine(LogLevel::info, "Connection %1 timed out; closing.", _id);
    }
    // The pending read completes with an error; ReadDone then lets go.
    _stream->Close();
@@ -133,15 +133,15 @@ bool ClientConnection::Login()
       if (peerInfo != nullptr) {
          const std::string& thumbprint = peerInfo->GetThumbprint();
          if (_server->CheckClientCertThumbprint(thumbprint)) {
-            orxLogger->Log(LogLevel::info, "Client thumbprint verified");
+            LogLine(LogLevel::info, "Client thumbprint verified");
             _loggedIn = true;
             return true;
          }
-         orxLogger->Log(LogLevel::error, "Client thumbprint mismatch: got %1", thumbprint);
+         LogLine(LogLevel::error, "Client thumbprint mismatch: got %1", thumbprint);
       }
    }
    // A refused login does not undo an earlier successful one.
-   orxLogger->Log(LogLevel::error, "Client authentication error");
+   LogLine(LogLevel::error, "Client authentication error");
    return false;
 }
 
@@ -157,7 +157,7 @@ void ClientConnection::StartReadNoLock()
       int64_t now = GetTime();
       if (now - _lastActivity.load() > _server->GetIdleTimeLimit()) {
          SetStateUnlessClosed(State::Closed);
-         orxLogger->Log(LogLevel::info, "Connection %1 timed out; closing.", _id);
+         LogLine(LogLevel::info, "Connection %1 timed out; closing.", _id);
          _server->CloseClientConnection(Ref<ClientConnection>(this));
          _stream->Close();
          return;
@@ -169,7 +169,7 @@ void ClientConnection::StartReadNoLock()
       }
       _stream->Read(_rdbuf, sizeof _rdbuf, Brindle::MakeFunctor(this, &ClientConnection::ReadDone));
    } catch (const Brindle::SystemException&) {
-      orxLogger->Log(LogLevel::error, "Read failed");
+      LogLine(LogLevel::error, "Read failed");
       SetStateUnlessClosed(State::Closed);
       // Left as it is, the connection would stay registered for good with no
       // read pending; give it up instead.
@@ -193,9 +193,9 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
       // that leaves half a request behind is still an error.
       if (SetStateUnlessClosed(State::Closed)) {
          if (dynamic_cast<Brindle::EndOfStreamException*>(error) != nullptr && _request.empty()) {
-            orxLogger->Log(LogLevel::info, "Connection %1 closed by the client", _id);
+            LogLine(LogLevel::info, "Connection %1 closed by the client", _id);
          } else {
-            orxLogger->Log(LogLevel::error, "Error while reading: %1", error->what());
+            LogLine(LogLevel::error, "Error while reading: %1", error->what());
          }
       }
       // The stream goes with the last reference to this connection.
@@ -217,7 +217,7 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
       // the certificate cannot make the agent hold megabytes.
       const size_t limit = _loggedIn.Get() ? MaxRequestSize : MaxRequestSizeBeforeLogin;
       if (_request.size() > limit) {
-         orxLogger->Log(LogLevel::error,
+         LogLine(LogLevel::error,
                         "Request from connection %1 exceeds %2 bytes without a terminator; closing.",
                         _id, limit);
          std::string().swap(_request);
@@ -253,6 +253,18 @@ void WriteAll(Brindle::System::Stream* stream, const std::string& text)
    }
 }
 
+// Inside a catch block of the request path: logs what was caught.
+void LogProcessingFailure()
+{
+   try {
+      throw;
+   } catch (const std::exception& e) {
+      LogLine(LogLevel::error, "Exception while processing request: %1", e.what());
+   } catch (...) {
+      LogLine(LogLevel::error, "Unknown exception while processing request");
+   }
+}
+
 } // namespace
 
 void ClientConnection::ProcessRequest()
@@ -260,7 +272,7 @@ void ClientConnection::ProcessRequest()
    bool keepOpen = true;
    {
       Brindle::System::Synchronized lock(this);
-      orxLogger->Log(LogLevel::info, "Finished reading client request, now processing it");
+      LogLine(LogLevel::info, "Finished reading client request, now processing it");
 
       std::string request = _request.substr(0, _request.find('#'));
       std::string response;
@@ -268,24 +280,20 @@ void ClientConnection::ProcessRequest()
       try {
          keepOpen = RequestProcessor::ProcessRequest(this, request, response);
          processed = true;
-      } catch (const std::exception& e) {
-         orxLogger->Log(LogLevel::error, "Exception while processing request: %1", e.what());
       } catch (...) {
-         orxLogger->Log(LogLevel::error, "Unknown exception while processing request");
+         LogProcessingFailure();
       }
 
       if (processed) {
-         orxLogger->Log(LogLevel::info, "Finished processing client request, sending back output...");
+         LogLine(LogLevel::info, "Finished processing client request, sending back output...");
          if (!response.empty()) {
             try {
                WriteAll(_stream.Get(), response);
             } catch (const Brindle::Exception& e) {
-               orxLogger->Log(LogLevel::error, "Exception while writing to stream: %1", e.what());
+               LogLine(LogLevel::error, "Exception while writing to stream: %1", e.what());
                keepOpen = false;
-            } catch (const std::exception& e) {
-               orxLogger->Log(LogLevel::error, "Exception while processing request: %1", e.what());
             } catch (...) {
-               orxLogger->Log(LogLevel::error, "Unknown exception while processing request");
+               LogProcessingFailure();
             }
          }
       }
@@ -293,11 +301,11 @@ void ClientConnection::ProcessRequest()
       try {
          _stream->Write("###", 3);
       } catch (const Brindle::Exception& e) {
-         orxLogger->Log(LogLevel::error, "Exception while writing to stream: %1", e.what());
+         LogLine(LogLevel::error, "Exception while writing to stream: %1", e.what());
          keepOpen = false;
       }
 
-      orxLogger->Log(LogLevel::info, "Finished processing request");
+      LogLine(LogLevel::info, "Finished processing request");
       // Bytes behind the first '#' are dropped with the request; release the
       // memory of a large one too.
       std::string().swap(_request);
@@ -307,7 +315,7 @@ void ClientConnection::ProcessRequest()
    if (keepOpen) {
       StartRead();
    } else {
-      orxLogger->Log(LogLevel::info, "Closing client connection");
+      LogLine(LogLevel::info, "Closing client connection");
       SetStateUnlessClosed(State::Closed);
       _server->CloseClientConnection(Ref<ClientConnection>(this));
       _stream->Close();

@@ -13,6 +13,7 @@
 #include "brindle/system.h"
 
 #include <boost/lexical_cast.hpp>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -57,9 +58,9 @@ std::atomic<bool> terminateHandlerRunning{false};
 void TerminateHandlerBody()
 {
    terminateHandlerRunning = true;
-   orxLogger->Log(LogLevel::info, "TerminateHandler called.");
+   LogLine(LogLevel::info, "TerminateHandler called.");
    Brindle::Service::GetApp()->Shutdown();
-   orxLogger->Log(LogLevel::info, "TerminateHandler completed");
+   LogLine(LogLevel::info, "TerminateHandler completed");
    terminateHandlerRunning = false;
 }
 
@@ -76,7 +77,7 @@ void TerminateHandlerBody()
 // the text, the file is named by the line logged before.
 [[noreturn]] void ThumbprintFailure(const std::string& text)
 {
-   orxLogger->Log(LogLevel::error, "%1", text);
+   LogLine(LogLevel::error, "%1", text);
    throw std::runtime_error(text);
 }
 
@@ -98,6 +99,24 @@ private:
    int _fd;
 };
 
+// Owns one OpenSSL memory BIO (null allowed); frees it on every path.
+class SslBioSmartPtr {
+public:
+   explicit SslBioSmartPtr(BIO* bio) : _bio(bio) {}
+   SslBioSmartPtr(const SslBioSmartPtr&) = delete;
+   SslBioSmartPtr& operator=(const SslBioSmartPtr&) = delete;
+   ~SslBioSmartPtr()
+   {
+      if (_bio != nullptr) {
+         BIO_free(_bio);
+      }
+   }
+   BIO* Get() const { return _bio; }
+
+private:
+   BIO* _bio;
+};
+
 } // namespace
 
 void OrxTerminateHandler(int, siginfo_t*, void*)
@@ -114,25 +133,18 @@ void TouchMarkerFile()
    int fd = open(MarkerFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
    if (fd < 0) {
       int err = errno;
-      orxLogger->Log(LogLevel::error, "Could not write marker file /tmp/orx-init: %1", strerror(err));
+      LogLine(LogLevel::error, "Could not write marker file /tmp/orx-init: %1", strerror(err));
       return;
    }
    close(fd);
-   orxLogger->Log(LogLevel::info, "Marker file written");
-}
-
-SslBioSmartPtr::~SslBioSmartPtr()
-{
-   if (_bio != nullptr) {
-      BIO_free(_bio);
-   }
+   LogLine(LogLevel::info, "Marker file written");
 }
 
 void InitOrxSslContext(bool verifyClientCert, Ref<Brindle::Ssl::SSLContext>& context)
 {
-   orxLogger->Log(LogLevel::info, "Initializing SSL");
+   LogLine(LogLevel::info, "Initializing SSL");
    Brindle::Ssl::InitSSL(DataDirectory);
-   orxLogger->Log(LogLevel::info, "Creating ORX SSL context...");
+   LogLine(LogLevel::info, "Creating ORX SSL context...");
    Ref<Brindle::Crypto::PrivateKey> key;
    Brindle::Crypto::CreatePrivateKey(AgentKeyFile, "", key);
    Ref<Brindle::Crypto::Certificate> certificate;
@@ -141,12 +153,12 @@ void InitOrxSslContext(bool verifyClientCert, Ref<Brindle::Ssl::SSLContext>& con
    std::list<Ref<Brindle::Crypto::Certificate>> chain;
    Brindle::Crypto::CreateKeyStore(key.Get(), certificate.Get(), chain, keyStore);
    Brindle::Ssl::CreateSSLContext(keyStore.Get(), verifyClientCert, context);
-   orxLogger->Log(LogLevel::info, "ORX SSL context created");
+   LogLine(LogLevel::info, "ORX SSL context created");
 }
 
 std::string GetCertThumbprint(const std::string& certFilePath)
 {
-   orxLogger->Log(LogLevel::info, "Getting thumbprint for cert %1", certFilePath);
+   LogLine(LogLevel::info, "Getting thumbprint for cert %1", certFilePath);
 
    FileDescriptor file(open(certFilePath.c_str(), O_RDONLY | O_CLOEXEC));
    if (file.Get() < 0) {
@@ -201,7 +213,7 @@ std::string GetCertThumbprint(const std::string& certFilePath)
       thumbprint += hex;
    }
 
-   orxLogger->Log(LogLevel::info, "Cert thumbprint is %1", thumbprint);
+   LogLine(LogLevel::info, "Cert thumbprint is %1", thumbprint);
    return thumbprint;
 }
 
@@ -209,17 +221,17 @@ int InitAuthdServer(bool verifyClientCert)
 {
    try {
       Brindle::Authd::InitServer("zentak-orx", "orx", false);
-      orxLogger->Log(LogLevel::info, "server initialized");
+      LogLine(LogLevel::info, "server initialized");
 
-      orxLogger->Log(LogLevel::info, "initializing ssl context");
+      LogLine(LogLevel::info, "initializing ssl context");
       Ref<Brindle::Ssl::SSLContext> sslContext;
       InitOrxSslContext(verifyClientCert, sslContext);
 
       Ref<Brindle::Authd::Server> authdServer;
       Brindle::Authd::CreateServer(sslContext.Get(), authdServer);
-      orxLogger->Log(LogLevel::info, "created authd server...");
+      LogLine(LogLevel::info, "created authd server...");
       authdServer->Bind("orx");
-      orxLogger->Log(LogLevel::info, "bound to authd socket");
+      LogLine(LogLevel::info, "bound to authd socket");
 
       Ref<OrxServer> server(new OrxServer());
       // The thumbprint set is complete before the first accept, so no
@@ -227,31 +239,28 @@ int InitAuthdServer(bool verifyClientCert)
       if (verifyClientCert) {
          server->AddClientCertThumbprint(GetCertThumbprint(ClientCertFile));
       } else {
-         orxLogger->Log(LogLevel::info, "client certificate verification disabled");
+         LogLine(LogLevel::info, "client certificate verification disabled");
       }
 
       server->Listen(authdServer.Get());
       server->StartIdleSweep();
-      orxLogger->Log(LogLevel::info, "ORX listening");
+      LogLine(LogLevel::info, "ORX listening");
       TouchMarkerFile();
 
       Ref<Brindle::System::ThreadPool> threadPool = Brindle::Service::GetApp()->GetThreadPool();
-      orxLogger->Log(LogLevel::info, "ORX initialized properly");
+      LogLine(LogLevel::info, "ORX initialized properly");
       Brindle::Service::GetApp()->Run();
 
-      orxLogger->Log(LogLevel::info, "ORX quitting normally");
+      LogLine(LogLevel::info, "ORX quitting normally");
       threadPool->Shutdown(ThreadPoolStopUsec);
       Brindle::Authd::ExitServer();
-      orxLogger->Log(LogLevel::info, "ORX exiting");
+      LogLine(LogLevel::info, "ORX exiting");
       return 0;
-   } catch (const Brindle::Exception& e) {
-      orxLogger->Log(LogLevel::error, "exception initializing server: %1", e.what());
-   } catch (const std::runtime_error& e) {
-      orxLogger->Log(LogLevel::error, "exception initializing server: %1", e.what());
    } catch (const std::exception& e) {
-      orxLogger->Log(LogLevel::error, "exception initializing server: %1", e.what());
+      // Platform exceptions and the agent's own runtime errors alike.
+      LogLine(LogLevel::error, "exception initializing server: %1", e.what());
    } catch (...) {
-      orxLogger->Log(LogLevel::error, "unknown exception");
+      LogLine(LogLevel::error, "unknown exception");
    }
    return 1;
 }
@@ -260,7 +269,7 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
 {
    const int port = boost::lexical_cast<int>("902");
 
-   orxLogger->Log(LogLevel::info, "logger created");
+   LogLine(LogLevel::info, "logger created");
 
    Ref<Brindle::System::TCPServerSocket> socket;
    Ref<Brindle::Http::HttpSvc> svc;
@@ -271,16 +280,16 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
       try {
          socket->Bind("", port);
       } catch (const Brindle::ResourceInUseException& e) {
-         orxLogger->Log(LogLevel::error, "port %1 in use already, error: %2", port, e.what());
+         LogLine(LogLevel::error, "port %1 in use already, error: %2", port, e.what());
          return 1;
       } catch (const Brindle::Exception& e) {
-         orxLogger->Log(LogLevel::error, "Error binding: %1", e.what());
+         LogLine(LogLevel::error, "Error binding: %1", e.what());
          return 1;
       }
-      orxLogger->Log(LogLevel::info, "server initialized");
+      LogLine(LogLevel::info, "server initialized");
 
       Brindle::Http::CreateHttpSvc(socket.Get(), logger.Get(), svc);
-      orxLogger->Log(LogLevel::info, "http svc created");
+      LogLine(LogLevel::info, "http svc created");
 
       handler = new OrxHttpSvc();
       svc->SetRequestHandler(handler.Get());
@@ -288,15 +297,15 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
       TouchMarkerFile();
 
       threadPool = Brindle::Service::GetApp()->GetThreadPool();
-      orxLogger->Log(LogLevel::info, "ORX initialized properly");
+      LogLine(LogLevel::info, "ORX initialized properly");
       Brindle::Service::GetApp()->Run();
 
-      orxLogger->Log(LogLevel::info, "ORX quitting normally");
+      LogLine(LogLevel::info, "ORX quitting normally");
       threadPool->Shutdown(ThreadPoolStopUsec);
       Brindle::Authd::ExitServer();
-      orxLogger->Log(LogLevel::info, "ORX exiting");
+      LogLine(LogLevel::info, "ORX exiting");
    } catch (const Brindle::Exception& e) {
-      orxLogger->Log(LogLevel::error, "exception: %1", e.what());
+      LogLine(LogLevel::error, "exception: %1", e.what());
       return 1;
    }
 
@@ -352,7 +361,7 @@ int main(int argc, char** argv)
    }
 
    OrxFunc::SetInstallerLogPath("/var/log/pallick.log");
-   orxLogger->Log(LogLevel::info, "Reboot after install: %1", rebootAfterInstall ? "true" : "false");
+   LogLine(LogLevel::info, "Reboot after install: %1", rebootAfterInstall ? "true" : "false");
    OrxFunc::SetRebootAfterInstall(rebootAfterInstall);
 
    if (!skipInstallPoll) {
@@ -361,7 +370,7 @@ int main(int argc, char** argv)
    }
 
    if (authdMode && httpMode) {
-      orxLogger->Log(LogLevel::error, "Invalid options");
+      LogLine(LogLevel::error, "Invalid options");
       Brindle::System::QuickExit(1);
    }
 
@@ -373,18 +382,18 @@ int main(int argc, char** argv)
    action.sa_flags = SA_SIGINFO;
    sigemptyset(&action.sa_mask);
    if (sigaction(SIGTERM, &action, nullptr) != 0) {
-      orxLogger->Log(LogLevel::error, "Failed to install termination signal handler");
+      LogLine(LogLevel::error, "Failed to install termination signal handler");
    }
 
    int status;
    if (authdMode) {
-      orxLogger->Log(LogLevel::info, "Starting authd-based server...");
+      LogLine(LogLevel::info, "Starting authd-based server...");
       status = InitAuthdServer(verifyClientCert);
    } else if (httpMode) {
-      orxLogger->Log(LogLevel::info, "Starting http server...");
+      LogLine(LogLevel::info, "Starting http server...");
       status = InitHttpServer(orxLogger);
    } else {
-      orxLogger->Log(LogLevel::info, "No option specified, starting authd-based server");
+      LogLine(LogLevel::info, "No option specified, starting authd-based server");
       status = InitAuthdServer(verifyClientCert);
    }
 

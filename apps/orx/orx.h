@@ -5,9 +5,8 @@
 #include "brindle/service.h"
 #include "brindle/ssl.h"
 
-#include <openssl/bio.h>
-
 #include <csignal>
+#include <exception>
 #include <string>
 
 namespace Orx {
@@ -15,24 +14,42 @@ namespace Orx {
 // The agent's logger "ORX"; filled once by main before any other thread works.
 extern Brindle::Ref<Brindle::Service::Logger>& orxLogger;
 
+// Every agent log line goes through these two. Before main has created the
+// logger (and in tests that never create one) they write nothing.
+template <class... A>
+void LogLine(Brindle::Service::LogLevel level, const char* format, const A&... args)
+{
+   if (orxLogger) {
+      orxLogger->Log(level, format, args...);
+   }
+}
+
+// For texts built at run time, which may themselves contain "%1".
+inline void LogText(Brindle::Service::LogLevel level, const std::string& text)
+{
+   if (orxLogger && orxLogger->IsEnabled(level)) {
+      orxLogger->LogMessage(level, text);
+   }
+}
+
+// Inside a catch block: the what() of the exception being handled, or
+// fallback when it is not a std::exception.
+inline std::string CurrentExceptionText(const char* fallback)
+{
+   try {
+      throw;
+   } catch (const std::exception& e) {
+      return e.what();
+   } catch (...) {
+      return fallback;
+   }
+}
+
 // SIGTERM handler (SA_SIGINFO form).
 void OrxTerminateHandler(int signal, siginfo_t* info, void* context);
 
 // Creates or truncates the empty start-up marker "/tmp/orx-init".
 void TouchMarkerFile();
-
-// Owns one OpenSSL memory BIO (null allowed); frees it on every path.
-class SslBioSmartPtr {
-public:
-   explicit SslBioSmartPtr(BIO* bio) : _bio(bio) {}
-   SslBioSmartPtr(const SslBioSmartPtr&) = delete;
-   SslBioSmartPtr& operator=(const SslBioSmartPtr&) = delete;
-   ~SslBioSmartPtr();
-   BIO* Get() const { return _bio; }
-
-private:
-   BIO* _bio;
-};
 
 // Builds the TLS server context from "/usr/share/orx/orx.key" and
 // "/usr/share/orx/orx.crt". Platform exceptions pass to the caller.

@@ -59,22 +59,6 @@ constexpr int64_t MaxCompressedLogSize = MaxBase64Length / 4 * 3;
 // "<log>.gz"), so requests for the same log must not overlap.
 LockableObjectImpl getLogLocks[2];
 
-template <class... A>
-void LogLine(LogLevel level, const char* format, const A&... args)
-{
-   if (orxLogger) {
-      orxLogger->Log(level, format, args...);
-   }
-}
-
-// For texts built at run time, which may themselves contain "%1".
-void LogText(LogLevel level, const std::string& text)
-{
-   if (orxLogger && orxLogger->IsEnabled(level)) {
-      orxLogger->LogMessage(level, text);
-   }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------

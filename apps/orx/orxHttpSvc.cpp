@@ -23,11 +23,18 @@ constexpr size_t ResponseExcerptLength = 32;
 
 const char* const ClientErrorText = "Exception while handling request";
 
-template <class... A>
-void LogLine(LogLevel level, const char* format, const A&... args)
+// Logs why a request failed (what is null when nothing is known) and answers
+// it with code. Nothing may escape: the service has no one to tell.
+void ReplyError(Response* response, ResponseCode code, const char* what)
 {
-   if (orxLogger) {
-      orxLogger->Log(level, format, args...);
+   try {
+      if (what != nullptr) {
+         LogLine(LogLevel::error, "Exception while handling post request: %1", what);
+      } else {
+         LogLine(LogLevel::error, "Exception while handling post request");
+      }
+      response->SendError(code, ClientErrorText);
+   } catch (...) {
    }
 }
 
@@ -69,23 +76,11 @@ void OrxHttpSvc::HandlePost(Request* request, Response* response)
       response->SetContentLength(static_cast<int64_t>(reply.size()));
       response->WriteBody(reply.data(), static_cast<int>(reply.size()));
    } catch (const HttpBadRequestException& e) {
-      try {
-         LogLine(LogLevel::error, "Exception while handling post request: %1", e.what());
-         response->SendError(ResponseCode::BadRequest, ClientErrorText);
-      } catch (...) {
-      }
+      ReplyError(response, ResponseCode::BadRequest, e.what());
    } catch (const std::exception& e) {
-      try {
-         LogLine(LogLevel::error, "Exception while handling post request: %1", e.what());
-         response->SendError(ResponseCode::InternalServerError, ClientErrorText);
-      } catch (...) {
-      }
+      ReplyError(response, ResponseCode::InternalServerError, e.what());
    } catch (...) {
-      try {
-         LogLine(LogLevel::error, "Exception while handling post request");
-         response->SendError(ResponseCode::InternalServerError, ClientErrorText);
-      } catch (...) {
-      }
+      ReplyError(response, ResponseCode::InternalServerError, nullptr);
    }
 }
 

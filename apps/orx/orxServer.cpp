@@ -38,7 +38,7 @@ int64_t ReadSetting(const char* key, int64_t dflt, int64_t max)
    int64_t value = 0;
    auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
    if (ec != std::errc() || rest != text.data() + text.size() || value < 1 || value > max) {
-      orxLogger->Log(LogLevel::error, "Ignoring %1 = \"%2\" in the configuration: give a whole number "
+      LogLine(LogLevel::error, "Ignoring %1 = \"%2\" in the configuration: give a whole number "
                                       "from 1 up; using %3", key, text, dflt);
       return dflt;
    }
@@ -84,7 +84,7 @@ void OrxServer::AcceptDone(Brindle::System::ServerSocket* socket, Brindle::Excep
                            Brindle::System::Stream* stream)
 {
    if (error != nullptr) {
-      orxLogger->Log(LogLevel::error, "Error in AcceptDone: %1", error->what());
+      LogLine(LogLevel::error, "Error in AcceptDone: %1", error->what());
    } else {
       Ref<ClientConnection> connection;
       try {
@@ -97,11 +97,8 @@ void OrxServer::AcceptDone(Brindle::System::ServerSocket* socket, Brindle::Excep
          // the lock order is connection first, registry second.
          connection->StartRead();
          EnforceNotLoggedInBound(connection);
-      } catch (const std::exception& e) {
-         orxLogger->Log(LogLevel::error, "Error setting up client connection: %1", e.what());
-         DropFailedConnection(connection);
       } catch (...) {
-         orxLogger->Log(LogLevel::error, "Error setting up client connection: %1", "unknown error");
+         LogLine(LogLevel::error, "Error setting up client connection: %1", CurrentExceptionText("unknown error"));
          DropFailedConnection(connection);
       }
    }
@@ -110,7 +107,7 @@ void OrxServer::AcceptDone(Brindle::System::ServerSocket* socket, Brindle::Excep
    try {
       StartAccept(socket);
    } catch (const std::exception& e) {
-      orxLogger->Log(LogLevel::error, "Could not accept further connections: %1", e.what());
+      LogLine(LogLevel::error, "Could not accept further connections: %1", e.what());
    }
 }
 
@@ -124,7 +121,7 @@ void OrxServer::DropFailedConnection(const Ref<ClientConnection>& connection)
    try {
       CloseClientConnection(connection);
    } catch (const std::exception& e) {
-      orxLogger->Log(LogLevel::error, "Error setting up client connection: %1", e.what());
+      LogLine(LogLevel::error, "Error setting up client connection: %1", e.what());
    }
 }
 
@@ -188,7 +185,7 @@ void OrxServer::EnforceNotLoggedInBound(const Ref<ClientConnection>& newest)
       }
    }
    if (report > 0) {
-      orxLogger->Log(LogLevel::error,
+      LogLine(LogLevel::error,
                      "More than %1 connections have not logged in: closed %2 of them, the oldest idle "
                      "first (reported at most once a minute)",
                      bound, report);
@@ -227,12 +224,12 @@ void OrxServer::IdleSweepDone()
    try {
       CloseIdleConnections();
    } catch (const std::exception& e) {
-      orxLogger->Log(LogLevel::error, "Could not close idle connections: %1", e.what());
+      LogLine(LogLevel::error, "Could not close idle connections: %1", e.what());
    }
    try {
       StartIdleSweep();
    } catch (const std::exception& e) {
-      orxLogger->Log(LogLevel::error, "Idle connections will no longer be closed: %1", e.what());
+      LogLine(LogLevel::error, "Idle connections will no longer be closed: %1", e.what());
    }
 }
 

@@ -23,14 +23,6 @@ namespace {
 // whole (possibly huge) text.
 constexpr size_t RequestExcerptLength = 64;
 
-template <class... A>
-void LogLine(LogLevel level, const char* format, const A&... args)
-{
-   if (orxLogger) {
-      orxLogger->Log(level, format, args...);
-   }
-}
-
 // One row of the function table: runs the function and returns its exit code.
 using FunctionRunner = int (*)(ClientConnection* connection, const std::vector<std::string>& args,
                                std::string& result, std::string& err);

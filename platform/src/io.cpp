@@ -1,5 +1,7 @@
 #include "io.h"
 
+#include "factory.h"
+
 #include "brindle/exception.h"
 #include "brindle/system.h"
 
@@ -35,8 +37,13 @@ asio::io_context& IoContext()
                try {
                   ctx->run();
                   return;
+               } catch (const std::exception& e) {
+                  // A completion handler threw; say so and keep serving the others.
+                  LogPlatformMessage(Service::LogLevel::error,
+                                     std::string("Unhandled exception in an I/O completion handler: ") + e.what());
                } catch (...) {
-                  // A completion handler threw; keep serving the others.
+                  LogPlatformMessage(Service::LogLevel::error,
+                                     "Unhandled exception in an I/O completion handler: unknown exception");
                }
             }
          }).detach();
