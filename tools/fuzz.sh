@@ -11,6 +11,7 @@
 #                                         removed at the end unless a target
 #                                         crashed)
 #   FUZZ_JOBS=2                           parallel build jobs
+#   ORX_WERROR=ON                         compiler warnings fail the build
 #
 # Longer runs, e.g. an hour per target, keeping what the fuzzer learns:
 #   FUZZ_WORK=/var/tmp/orx-fuzz tools/fuzz.sh 3600
@@ -47,8 +48,11 @@ for tool in clang clang++; do
 done
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-   -DORX_FUZZ=ON -DORX_SANITIZE=address -DORX_TESTS=OFF >/dev/null
+   -DORX_FUZZ=ON -DORX_SANITIZE=address -DORX_TESTS=OFF -DORX_WERROR="${ORX_WERROR:-OFF}" >/dev/null
 cmake --build "$build" --target "${targets[@]}" -j"$jobs"
+
+# Every seed first, once each: a parser regression fails here in seconds.
+ctest --test-dir "$build" --output-on-failure -R "^($(IFS='|'; echo "${targets[*]}"))_corpus\$"
 
 if [[ -n "${FUZZ_WORK:-}" ]]; then
    work=$FUZZ_WORK

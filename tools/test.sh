@@ -5,9 +5,11 @@
 #   tools/test.sh --sanitize address  ASan+UBSan build in build-asan/
 #   tools/test.sh --sanitize thread   TSan build in build-tsan/
 #   tools/test.sh --no-deps           skip tools/install-deps.sh
+#   tools/test.sh --werror            compiler warnings fail the build (CI)
 #   tools/test.sh -- -L unit          anything after -- goes to ctest
 #
-# ORX_SANITIZE=address|thread in the environment works like --sanitize.
+# ORX_SANITIZE=address|thread in the environment works like --sanitize,
+# ORX_WERROR=ON like --werror.
 # Exits non-zero when the build or any test fails.
 set -euo pipefail
 
@@ -15,6 +17,7 @@ cd "$(dirname "$0")/.."
 
 sanitize="${ORX_SANITIZE:-}"
 deps=1
+werror="${ORX_WERROR:-OFF}"
 jobs="${ORX_JOBS:-2}"
 ctest_args=()
 
@@ -23,9 +26,10 @@ while [[ $# -gt 0 ]]; do
       --sanitize) sanitize="${2:-}"; shift 2 ;;
       --sanitize=*) sanitize="${1#*=}"; shift ;;
       --no-deps) deps=0; shift ;;
+      --werror) werror=ON; shift ;;
       -j) jobs="$2"; shift 2 ;;
       --) shift; ctest_args=("$@"); break ;;
-      -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+      -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
       *) echo "test.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
    esac
 done
@@ -42,7 +46,7 @@ if [[ $deps -eq 1 ]]; then
    bash tools/install-deps.sh
 fi
 
-cmake_args=(-S . -B "$build" -G Ninja)
+cmake_args=(-S . -B "$build" -G Ninja -DORX_WERROR="$werror")
 if [[ -n "$sanitize" ]]; then
    cmake_args+=(-DORX_SANITIZE="$sanitize")
    # Reports of a sanitized daemon go to the sandbox's log directory (its
