@@ -27,6 +27,11 @@ struct ThreadPoolOptions {
    // Where failures of work items go; null: the application's root logger
    // (or standard error before there is one).
    Ref<Service::Logger> logger;
+   // False (the application's pool): an item no thread can start yet waits
+   // for one, and the failure is logged. True (the HTTP service's pool):
+   // QueueWork throws SystemException instead and keeps nothing, so the
+   // caller can answer at once.
+   bool refuseWithoutWorker = false;
 };
 
 // A pool of its own (the application's pool is made by InitApp).

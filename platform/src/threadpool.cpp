@@ -1,3 +1,4 @@
+#include "brindle/exception.h"
 #include "brindle/service.h"
 #include "brindle/system.h"
 
@@ -47,9 +48,13 @@ public:
             if (_idle >= _queue.size()) {
                _wake.notify_one();
             } else if (_threads < _options.maxThreads) {
-               startFailed = !StartWorkerNoLock();
+               int error = StartWorkerNoLock();
+               startFailed = error != 0;
                if (startFailed && _threads > 0) {
                   _wake.notify_one();
+               } else if (startFailed && _options.refuseWithoutWorker) {
+                  _queue.pop_back();
+                  throw SystemException(std::string("cannot start a worker thread: ") + std::strerror(error));
                }
             }
          }
@@ -98,11 +103,12 @@ public:
    }
 
 private:
-   bool StartWorkerNoLock()
+   // 0, or the error that kept the thread from starting.
+   int StartWorkerNoLock()
    {
       pthread_attr_t attr;
-      if (pthread_attr_init(&attr) != 0) {
-         return false;
+      if (int error = pthread_attr_init(&attr); error != 0) {
+         return error;
       }
       pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
       pthread_attr_setstacksize(&attr, WorkerStackSize);
@@ -118,10 +124,10 @@ private:
       pthread_attr_destroy(&attr);
       if (rc != 0) {
          DecRef(); // never the last: the caller holds a reference
-         return false;
+         return rc;
       }
       ++_threads;
-      return true;
+      return 0;
    }
 
    static void* WorkerMain(void* arg)

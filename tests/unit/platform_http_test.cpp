@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -721,6 +724,37 @@ TEST_F(HttpServiceTest, SlowHandlersDoNotDelayOtherClients)
       auto slowReply = client->Read();
       ASSERT_TRUE(slowReply);
       EXPECT_EQ(slowReply->body(), "slow");
+   }
+}
+
+TEST_F(HttpServiceTest, HandlersRunWithAsynchronousSignalsBlocked)
+{
+   // A handler blocked in a script run must not take the agent's SIGTERM:
+   // the signal goes to a thread that can act on it.
+   _handler->SetPost([](const Seen&, Http::Response* response) {
+      sigset_t mask;
+      sigemptyset(&mask);
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      std::string open;
+      for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+         if (!sigismember(&mask, signal)) {
+            open += std::to_string(signal) + " ";
+         }
+      }
+      std::string body = open.empty() ? "all blocked" : "open: " + open;
+      response->SetResponseCode(Http::ResponseCode::Ok);
+      response->WriteBody(body.data(), static_cast<int>(body.size()));
+   });
+   StartService();
+   // Two clients at once, so a second worker thread is started too.
+   Client first(Port());
+   Client second(Port());
+   first.Send(Post("a"));
+   second.Send(Post("b"));
+   for (Client* client : {&first, &second}) {
+      auto reply = client->Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body(), "all blocked");
    }
 }
 

@@ -63,8 +63,8 @@ using ResponseHeadersDefinitions = std::vector<std::pair<std::string, std::strin
 const ResponseHeadersDefinitions& GetDefaultResponseHeadersDefinitions();
 
 // Serves HTTP/1.1 with keep-alive over an accepting socket. Handlers run on
-// the service's own worker threads, so a slow handler never delays other
-// clients. A request the handler leaves untouched (GET, HEAD, PUT, DELETE)
+// a thread pool of the service's own (up to 256 threads, which block
+// asynchronous signals), so a slow handler never delays other clients. A request the handler leaves untouched (GET, HEAD, PUT, DELETE)
 // is answered 405 with "Allow: POST".
 class HttpSvc : public virtual Object {
 public:

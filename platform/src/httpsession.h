@@ -1,0 +1,77 @@
+// One HTTP connection: reads requests with a limit and a timer per step,
+// hands each to the service's workers and writes the replies in order.
+#pragma once
+
+#include "httpmessage.h"
+#include "httpsvc.h"
+
+#include "brindle/object.h"
+#include "brindle/service.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Brindle::Http {
+
+class HttpSvcImpl;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+   using Reply = boost::beast::http::response<boost::beast::http::string_body>;
+
+   Session(Ref<HttpSvcImpl> svc, boost::asio::ip::tcp::socket socket);
+   ~Session();
+   void Start();
+
+private:
+   void ReadRequest();
+   void IdleWaitDone(const boost::system::error_code& ec, size_t count);
+   void ReadHeader();
+   void ReadHeaderDone(const boost::system::error_code& ec);
+   void ContinueDone(const boost::system::error_code& ec);
+   void ReadBody();
+   void ReadBodyDone(const boost::system::error_code& ec);
+   void Dispatch(std::string body);
+   void Handle(Ref<RequestImpl> request, boost::beast::http::verb verb, unsigned version);
+   Reply MakeReply(ResponseImpl& response, boost::beast::http::verb verb, unsigned version);
+   void WriteReply(Reply reply);
+   void WriteDone(const boost::system::error_code& ec);
+   void ReplyBadRequest(const std::string& reason);
+   void Finish();
+   void LingerDone(const boost::system::error_code& ec, size_t count);
+   void Log(Service::LogLevel level, const std::string& message);
+
+   Ref<HttpSvcImpl> _svc;
+   Detail::HttpTimeouts _timeouts;
+   boost::beast::tcp_stream _stream;
+   boost::asio::any_io_executor _strand;
+   boost::asio::steady_timer _bodyTimer;
+   boost::beast::flat_buffer _buffer;
+   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> _parser;
+   Reply _reply;
+   std::string _peer;
+   std::string _method;
+   std::string _target;
+   std::optional<int64_t> _contentLength;
+   bool _firstRequest = true;
+   bool _keepAlive = false;
+   bool _closeAfterReply = false;
+   bool _bodyReading = false;
+   bool _bodyTimedOut = false;
+   size_t _lingered = 0;
+};
+
+} // namespace Brindle::Http
