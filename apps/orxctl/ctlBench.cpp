@@ -1,99 +1,29 @@
 #include "ctlBench.h"
 
 #include "ctlCodec.h"
+#include "ctlNet.h"
+#include "ctlTls.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <openssl/ssl.h>
-
-#include <bit>
-#include <cmath>
-#include <cstdio>
+#include <iomanip>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <unistd.h>
 
 namespace OrxCtl {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+using namespace Net;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-constexpr unsigned SubBits = 10;                 // 1024 sub-buckets per power of two
-constexpr uint64_t ExactLimit = 2u << SubBits;   // 2048
-constexpr unsigned MaxShift = 32;
-} // namespace
-
-LatencyHistogram::LatencyHistogram() : _buckets(ExactLimit + MaxShift * (1u << SubBits), 0) {}
-
-size_t LatencyHistogram::BucketOf(uint64_t v)
-{
-   if (v < ExactLimit) {
-      return static_cast<size_t>(v);
-   }
-   unsigned shift = std::bit_width(v) - (SubBits + 1);
-   if (shift > MaxShift) {
-      return ExactLimit + MaxShift * (1u << SubBits) - 1;
-   }
-   uint64_t sub = (v >> shift) - (1u << SubBits);
-   return static_cast<size_t>(ExactLimit + (shift - 1) * (1u << SubBits) + sub);
-}
-
-uint64_t LatencyHistogram::BucketLow(size_t bucket)
-{
-   if (bucket < ExactLimit) {
-      return bucket;
-   }
-   size_t rel = bucket - ExactLimit;
-   unsigned shift = static_cast<unsigned>(rel >> SubBits) + 1;
-   uint64_t sub = (rel & ((1u << SubBits) - 1)) + (1u << SubBits);
-   return sub << shift;
-}
-
-uint64_t LatencyHistogram::BucketWidth(size_t bucket)
-{
-   if (bucket < ExactLimit) {
-      return 1;
-   }
-   return uint64_t(1) << (((bucket - ExactLimit) >> SubBits) + 1);
-}
-
-void LatencyHistogram::Record(uint64_t micros)
-{
-   ++_buckets[BucketOf(micros)];
-   ++_count;
-   _max = std::max(_max, micros);
-}
-
-uint64_t LatencyHistogram::Percentile(double p) const
-{
-   if (_count == 0) {
-      return 0;
-   }
-   auto rank = static_cast<uint64_t>(std::ceil(p / 100.0 * static_cast<double>(_count)));
-   rank = std::clamp<uint64_t>(rank, 1, _count);
-   uint64_t seen = 0;
-   for (size_t b = 0; b < _buckets.size(); ++b) {
-      seen += _buckets[b];
-      if (seen >= rank) {
-         return std::min(BucketLow(b) + BucketWidth(b) / 2, _max);
-      }
-   }
-   return _max;
-}
 
 namespace {
 
@@ -161,7 +91,7 @@ public:
          _httpRequest.body() = _request;
          _httpRequest.prepare_payload();
       } else {
-         _ctx = MakeTlsContext(_opt.transport);
+         _tlsPolicy.emplace(_opt.transport);
       }
    }
 
@@ -265,7 +195,7 @@ public:
 
    bool Stopping() const { return _stopping; }
    const BenchOptions& Options() const { return _opt; }
-   ssl::context& Ctx() { return *_ctx; }
+   TlsPolicy& Tls() { return *_tlsPolicy; }
    const tcp::resolver::results_type& Endpoints() const { return _endpoints; }
    const std::string& Framed() const { return _framed; }
    const std::string& Login() const { return _login; }
@@ -288,11 +218,10 @@ private:
             double secs = std::chrono::duration<double>(now - _start).count();
             double rate = static_cast<double>(_tickCount) /
                           std::chrono::duration<double>(now - _lastTick).count();
-            char line[160];
-            std::snprintf(line, sizeof line, "[%4.0fs] %llu requests, %.0f/s, %llu errors", secs,
-                          static_cast<unsigned long long>(_result.ok), rate,
-                          static_cast<unsigned long long>(_result.errors));
-            _progress << line << (_isTty ? "\r" : "\n") << std::flush;
+            std::ostringstream line;
+            line << std::fixed << std::setprecision(0) << "[" << std::setw(4) << secs << "s] "
+                 << _result.ok << " requests, " << rate << "/s, " << _result.errors << " errors";
+            _progress << line.str() << (_isTty ? "\r" : "\n") << std::flush;
          }
          _tickCount = 0;
          _lastTick = now;
@@ -306,7 +235,7 @@ private:
    asio::io_context _io;
    asio::steady_timer _tick;
    asio::steady_timer _deadline;
-   std::shared_ptr<ssl::context> _ctx;
+   std::optional<TlsPolicy> _tlsPolicy;
    tcp::resolver::results_type _endpoints;
    std::vector<std::shared_ptr<BenchConn>> _conns;
    std::string _request;
@@ -368,10 +297,8 @@ void BenchConn::Connect()
    if (_bench.Options().transport.http) {
       _tcp.emplace(_io);
    } else {
-      _tls.emplace(_io, _bench.Ctx());
-      if (!_bench.Options().transport.verifyName.empty()) {
-         _tls->set_verify_callback(ssl::host_name_verification(_bench.Options().transport.verifyName));
-      }
+      _tls.emplace(_io, _bench.Tls().Context());
+      _bench.Tls().Prepare(*_tls);
    }
    _busy = true;
    _opStart = Clock::now();
@@ -399,28 +326,14 @@ void BenchConn::ConnectDone(const error_code& ec)
 
 void BenchConn::HandshakeDone(const error_code& ec)
 {
-   if (ec) {
+   std::string refusal = ec ? _bench.Tls().HandshakeFailure(ec, *_tls) : _bench.Tls().CheckPeer(*_tls);
+   if (!refusal.empty()) {
       _busy = false;
       CloseSocket();
-      _bench.Failed("TLS handshake failed: " + ec.message(), StatusTls);
+      _bench.Failed(refusal, StatusTls);
       _stopped = true;
       _bench.Finished();
       return;
-   }
-   const std::string& pin = _bench.Options().transport.agentThumbprint;
-   if (!pin.empty()) {
-      X509* peer = SSL_get1_peer_certificate(_tls->native_handle());
-      std::string actual = peer ? CertThumbprint(peer) : std::string("none");
-      X509_free(peer);
-      if (actual != pin) {
-         _busy = false;
-         CloseSocket();
-         _bench.Failed("the agent's certificate thumbprint is " + actual + ", not the pinned " + pin,
-                       StatusTls);
-         _stopped = true;
-         _bench.Finished();
-         return;
-      }
    }
    if (_bench.NeedLogin()) {
       Send(&_bench.Login(), true);
@@ -605,57 +518,89 @@ void BenchConn::Fail(const std::string& what, const error_code& ec)
 
 } // namespace
 
+std::string CheckBenchFunction(const std::string& function, bool allowChanges)
+{
+   static const char* const readOnly[] = {"ping", "getstatus", "getlog", "login"};
+   static const char* const changing[] = {"preparetoruncustomscript", "setcustomscriptoption",
+                                          "runcustomscript"};
+   for (const char* f : readOnly) {
+      if (function == f) {
+         return {};
+      }
+   }
+   for (const char* f : changing) {
+      if (function == f) {
+         return allowChanges ? std::string()
+                             : "bench calls " + function +
+                                  " over and over, and each call changes the agent host "
+                                  "(workspaces under /tmp, scripts run, perhaps a reboot); pass "
+                                  "--allow-changes if that is what you want";
+      }
+   }
+   return "unknown function '" + function +
+          "' for bench: the agent's functions are ping, getstatus, getlog, login, and (with "
+          "--allow-changes) preparetoruncustomscript, setcustomscriptoption, runcustomscript";
+}
+
 BenchResult RunBench(const BenchOptions& options, std::ostream& progress)
 {
    Bench bench(options, progress);
    return bench.Run();
 }
 
+namespace {
+
+struct Figures {
+   double rps;
+   uint64_t p50, p90, p99, max;
+   explicit Figures(const BenchResult& r)
+      : rps(r.elapsedSeconds > 0 ? static_cast<double>(r.ok) / r.elapsedSeconds : 0),
+        p50(r.latency.Percentile(50)), p90(r.latency.Percentile(90)),
+        p99(r.latency.Percentile(99)), max(r.latency.Max())
+   {
+   }
+};
+
+} // namespace
+
 std::string BenchReportText(const BenchOptions& options, const BenchResult& r)
 {
-   char buf[1024];
-   double rps = r.elapsedSeconds > 0 ? static_cast<double>(r.ok) / r.elapsedSeconds : 0;
-   std::snprintf(buf, sizeof buf,
-                 "%s over %s to %s:%u, %d connections%s, %.3f s\n"
-                 "requests: %llu answered, %llu failed, %llu with a non-zero exit code\n"
-                 "throughput: %.1f requests/s\n"
-                 "latency (us): p50 %llu  p90 %llu  p99 %llu  max %llu\n",
-                 options.function.c_str(), options.transport.http ? "HTTP" : "TLS",
-                 options.transport.host.c_str(), options.transport.port, options.connections,
-                 options.newConnection ? " (new connection per request)" : "", r.elapsedSeconds,
-                 static_cast<unsigned long long>(r.ok), static_cast<unsigned long long>(r.errors),
-                 static_cast<unsigned long long>(r.nonZeroExit), rps,
-                 static_cast<unsigned long long>(r.latency.Percentile(50)),
-                 static_cast<unsigned long long>(r.latency.Percentile(90)),
-                 static_cast<unsigned long long>(r.latency.Percentile(99)),
-                 static_cast<unsigned long long>(r.latency.Max()));
-   std::string out = buf;
+   const Figures f(r);
+   std::ostringstream out;
+   out << std::fixed << std::setprecision(3) << options.function << " over "
+       << (options.transport.http ? "HTTP" : "TLS") << " to " << options.transport.host << ":"
+       << options.transport.port << ", " << options.connections << " connections"
+       << (options.newConnection ? " (new connection per request)" : "") << ", "
+       << r.elapsedSeconds << " s\n"
+       << "requests: " << r.ok << " answered, " << r.errors << " failed, " << r.nonZeroExit
+       << " with a non-zero exit code\n"
+       << std::setprecision(1) << "throughput: " << f.rps << " requests/s\n"
+       << "latency (us): p50 " << f.p50 << "  p90 " << f.p90 << "  p99 " << f.p99 << "  max "
+       << f.max << "\n";
    if (!r.firstError.empty()) {
-      out += "first error: " + r.firstError + "\n";
+      out << "first error: " << r.firstError << "\n";
    }
-   return out;
+   return out.str();
 }
 
 std::string BenchReportJson(const BenchOptions& options, const BenchResult& r)
 {
-   double rps = r.elapsedSeconds > 0 ? static_cast<double>(r.ok) / r.elapsedSeconds : 0;
-   char nums[512];
-   std::snprintf(nums, sizeof nums,
-                 "\"connections\":%d,\"newConnection\":%s,\"elapsedSeconds\":%.6f,"
-                 "\"requests\":%llu,\"errors\":%llu,\"nonZeroExitCodes\":%llu,"
-                 "\"requestsPerSecond\":%.3f,\"latencyMicroseconds\":{\"p50\":%llu,\"p90\":%llu,"
-                 "\"p99\":%llu,\"max\":%llu}",
-                 options.connections, options.newConnection ? "true" : "false", r.elapsedSeconds,
-                 static_cast<unsigned long long>(r.ok), static_cast<unsigned long long>(r.errors),
-                 static_cast<unsigned long long>(r.nonZeroExit), rps,
-                 static_cast<unsigned long long>(r.latency.Percentile(50)),
-                 static_cast<unsigned long long>(r.latency.Percentile(90)),
-                 static_cast<unsigned long long>(r.latency.Percentile(99)),
-                 static_cast<unsigned long long>(r.latency.Max()));
-   return "{\"function\":" + JsonString(options.function) + ",\"transport\":\"" +
-          (options.transport.http ? "http" : "tls") + "\"," + nums +
-          (r.firstError.empty() ? std::string() : ",\"firstError\":" + JsonString(r.firstError)) +
-          "}\n";
+   const Figures f(r);
+   std::ostringstream out;
+   out << std::fixed << "{\"function\":" << JsonString(options.function) << ",\"transport\":\""
+       << (options.transport.http ? "http" : "tls") << "\",\"connections\":" << options.connections
+       << ",\"newConnection\":" << (options.newConnection ? "true" : "false")
+       << ",\"elapsedSeconds\":" << std::setprecision(6) << r.elapsedSeconds
+       << ",\"requests\":" << r.ok << ",\"errors\":" << r.errors
+       << ",\"nonZeroExitCodes\":" << r.nonZeroExit << ",\"requestsPerSecond\":"
+       << std::setprecision(3) << f.rps << ",\"latencyMicroseconds\":{\"p50\":" << f.p50
+       << ",\"p90\":" << f.p90 << ",\"p99\":" << f.p99 << ",\"max\":" << f.max << "}";
+   if (!r.firstError.empty()) {
+      out << ",\"firstError\":" << JsonString(r.firstError);
+   }
+   // Like every JSON answer of orxctl: the host, and no single agent exit code.
+   out << ",\"host\":" << JsonString(options.transport.host) << ",\"exitCode\":null}\n";
+   return out.str();
 }
 
 } // namespace OrxCtl

@@ -1,5 +1,7 @@
 #include "ctlCodec.h"
 
+#include "ctlStream.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -7,8 +9,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -35,20 +35,8 @@ struct Deleter {
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using EncodeCtxPtr = std::unique_ptr<EVP_ENCODE_CTX, Deleter<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-
-bool IsBase64Char(unsigned char c)
-{
-   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-          c == '+' || c == '/' || c == '=';
-}
-
-bool IsBlank(unsigned char c)
-{
-   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
 
 void AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value)
 {
@@ -138,116 +126,53 @@ void ReserveLarge(std::string& text, size_t size)
    }
 }
 
+namespace {
+
+// Runs a whole-buffer decode; false with the reason when the data is bad.
+template <typename Decode>
+bool Decoded(std::string& why, Decode&& decode)
+{
+   try {
+      decode();
+      return true;
+   } catch (const DecodeError& e) {
+      why = e.what();
+      return false;
+   }
+}
+
+} // namespace
+
 bool Base64Decode(std::string_view text, std::string& out, std::string& why)
 {
    out.clear();
-   // OpenSSL's decoder treats '-' as the end of the data (PEM armour); only
-   // the plain alphabet is accepted here so nothing is dropped silently.
-   for (size_t i = 0; i < text.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      if (!IsBase64Char(c) && !IsBlank(c)) {
-         why = "invalid Base64 character at offset " + std::to_string(i);
-         return false;
-      }
-   }
-   EncodeCtxPtr ctx(EVP_ENCODE_CTX_new());
-   if (!ctx) {
-      why = "out of memory";
-      return false;
-   }
-   EVP_DecodeInit(ctx.get());
    ReserveLarge(out, text.size() / 4 * 3 + 3);
-   out.resize(text.size() / 4 * 3 + 3);
-   size_t total = 0;
-   constexpr size_t chunk = 1 << 20;
-   for (size_t off = 0; off < text.size(); off += chunk) {
-      size_t n = std::min(chunk, text.size() - off);
-      int produced = 0;
-      int rc = EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + total),
-                                &produced,
-                                reinterpret_cast<const unsigned char*>(text.data() + off),
-                                static_cast<int>(n));
-      if (rc < 0) {
-         why = "malformed Base64 data";
-         return false;
-      }
-      total += static_cast<size_t>(produced);
-   }
-   int produced = 0;
-   if (EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + total),
-                       &produced) < 0) {
-      why = "truncated Base64 data";
-      return false;
-   }
-   total += static_cast<size_t>(produced);
-   out.resize(total);
-   return true;
+   return Decoded(why, [&] {
+      Base64Stream decoder([&](std::string_view piece) { out.append(piece); });
+      decoder.Feed(text);
+      decoder.Finish();
+   });
 }
 
 bool Gunzip(std::string_view data, std::string& out, std::string& why, size_t maxOutput)
 {
    out.clear();
-   z_stream zs{};
-   if (inflateInit2(&zs, 15 + 16) != Z_OK) {   // gzip wrapper only
-      why = "cannot initialise zlib";
-      return false;
-   }
-   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
-   if (data.empty()) {
-      why = "no compressed data";
-      return false;
-   }
    // Log text shrinks several times; room for eight times the input (never
    // more than the limit) is reserved, not touched, and doubles when short.
    ReserveLarge(out, std::min(maxOutput, data.size() <= maxOutput / 8 ? data.size() * 8 : maxOutput));
-   const unsigned char* in = reinterpret_cast<const unsigned char*>(data.data());
-   size_t inLeft = data.size();
-   unsigned char buf[64 * 1024];
-   bool inMember = true;
-   while (true) {
-      if (zs.avail_in == 0 && inLeft > 0) {
-         zs.next_in = const_cast<unsigned char*>(in);
-         zs.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, UINT_MAX));
-         in += zs.avail_in;
-         inLeft -= zs.avail_in;
-      }
-      zs.next_out = buf;
-      zs.avail_out = sizeof buf;
-      int rc = inflate(&zs, Z_NO_FLUSH);
-      size_t produced = sizeof buf - zs.avail_out;
-      if (out.size() + produced > maxOutput) {
-         why = "the decompressed log exceeds " + std::to_string(maxOutput) + " bytes";
-         return false;
-      }
-      if (out.size() + produced > out.capacity()) {
-         ReserveLarge(out, std::min(maxOutput, std::max(out.capacity() * 2, out.size() + produced)));
-      }
-      out.append(reinterpret_cast<char*>(buf), produced);
-      if (rc == Z_STREAM_END) {
-         inMember = false;
-         if (zs.avail_in == 0 && inLeft == 0) {
-            return true;
-         }
-         // Another member follows.
-         if (inflateReset(&zs) != Z_OK) {
-            why = "cannot reset zlib";
-            return false;
-         }
-         inMember = true;
-         continue;
-      }
-      if (rc == Z_BUF_ERROR && zs.avail_in == 0 && inLeft == 0) {
-         break;
-      }
-      if (rc != Z_OK) {
-         why = std::string("corrupt gzip data: ") + (zs.msg ? zs.msg : "zlib error");
-         return false;
-      }
-   }
-   if (inMember) {
-      why = "truncated gzip data";
-   }
-   return false;
+   return Decoded(why, [&] {
+      GunzipStream inflater(
+         [&](std::string_view piece) {
+            if (out.size() + piece.size() > out.capacity()) {
+               ReserveLarge(out, std::min(maxOutput, std::max(out.capacity() * 2,
+                                                              out.size() + piece.size())));
+            }
+            out.append(piece);
+         },
+         maxOutput);
+      inflater.Feed(data);
+      inflater.Finish();
+   });
 }
 
 std::string FormatThumbprint(const unsigned char* digest, size_t length)

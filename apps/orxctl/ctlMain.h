@@ -7,8 +7,6 @@
 
 namespace OrxCtl {
 
-extern const char* const HelpText;
-
 // Runs orxctl with the arguments after the program name; returns the
 // process status.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

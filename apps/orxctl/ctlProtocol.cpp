@@ -123,16 +123,16 @@ int MapExitCode(long long agentCode)
 
 std::string XmlEscape(std::string_view text)
 {
+   static constexpr std::string_view specials = "<>'\"&";
+   static constexpr std::string_view entities[] = {"&lt;", "&gt;", "&apos;", "&quot;", "&amp;"};
    std::string out;
    out.reserve(text.size());
    for (char c : text) {
-      switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c; break;
+      size_t k = specials.find(c);
+      if (k == std::string_view::npos) {
+         out += c;
+      } else {
+         out += entities[k];
       }
    }
    return out;
@@ -286,9 +286,10 @@ std::string JsonString(std::string_view text)
       case '\f': out += "\\f"; break;
       default:
          if (c < 0x20 || c == 0x7F || c >= 0x80) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04X", c);
-            out += buf;
+            static const char hex[] = "0123456789ABCDEF";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
          } else {
             out += static_cast<char>(c);
          }
@@ -302,6 +303,46 @@ std::string ResponseToJson(const Response& response)
    return "{\"exitCode\":" + std::to_string(response.exitCode) +
           ",\"result\":" + JsonString(response.result) + ",\"err\":" + JsonString(response.err) +
           "}";
+}
+
+std::string ExplainExitCode(long long code, std::string_view function)
+{
+   std::string cause;
+   switch (code) {
+   case 0:
+      return {};
+   case -1:
+      cause = "the script was not found in the workspace or could not be made executable; the "
+              "workspace is kept, so place the script there and run it again";
+      break;
+   case 1002:
+      cause = "the command could not start or be waited for on the agent host (for example a "
+              "script without a '#!' line)";
+      break;
+   case 1003:
+      cause = "no workspace could be made on the agent host (is /tmp full or read-only?), or too "
+              "many workspaces are waiting for a run (run them first)";
+      break;
+   case 1004:
+      cause = "no log could be produced (unknown log type, or the log could not be read, "
+              "compressed or encoded); see /var/log/orx.log on the agent host";
+      break;
+   case 1005:
+      cause = "not authorized: the call needs a login that the agent refused or that was not "
+              "made (its allowed client certificate is /etc/zentak/orx_client.crt)";
+      break;
+   default:
+      if (function == "getstatus") {
+         cause = "the status script exited with this status";
+      } else if (function == "runcustomscript") {
+         cause = "the script exited with this status";
+      } else if (function == "getlog") {
+         cause = "copying the log failed with this status (is the log there?)";
+      } else {
+         cause = "the agent's command exited with this status";
+      }
+   }
+   return "agent exit code " + std::to_string(code) + ": " + cause;
 }
 
 } // namespace OrxCtl

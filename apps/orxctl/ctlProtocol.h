@@ -62,4 +62,8 @@ std::string JsonString(std::string_view text);
 
 std::string ResponseToJson(const Response& response);
 
+// One line on the likely cause of a non-zero agent exit code for a function
+// (without a line break); empty for 0.
+std::string ExplainExitCode(long long agentCode, std::string_view function);
+
 } // namespace OrxCtl

@@ -1,32 +1,25 @@
 #include "ctlTransport.h"
 
 #include "ctlCodec.h"
+#include "ctlNet.h"
+#include "ctlStream.h"
+#include "ctlTls.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <iostream>
 #include <optional>
 
 namespace OrxCtl {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+using namespace Net;
 
 namespace {
 
@@ -37,18 +30,6 @@ std::string Seconds(std::chrono::milliseconds d)
 {
    auto ms = d.count();
    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-std::string TlsErrorText(const error_code& ec)
-{
-   std::string text = ec.message();
-   if (ec.category() == asio::error::get_ssl_category()) {
-      const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-      if (reason) {
-         text = reason;
-      }
-   }
-   return text;
 }
 
 } // namespace
@@ -65,52 +46,20 @@ std::string CheckVerification(const TransportOptions& options)
    if (options.insecure && (!options.caFile.empty() || !options.agentThumbprint.empty())) {
       return "--insecure cannot be combined with --ca or --agent-thumbprint; drop --insecure";
    }
-   if (!options.insecure && options.caFile.empty() && options.agentThumbprint.empty()) {
+   if (!options.insecure && options.caFile.empty() && options.agentThumbprint.empty() &&
+       !options.acceptNew) {
       return "refusing to connect without verifying the agent: pin its certificate with "
              "--agent-thumbprint XX:XX:... (run 'orxctl thumbprint /usr/share/orx/orx.crt' on "
-             "the agent host), or verify it with --ca FILE, or accept any agent with --insecure";
+             "the agent host), or verify it with --ca FILE, or record it on first use with "
+             "--accept-new (" +
+             (options.knownAgentsFile.empty() ? std::string("no known-agents file")
+                                              : options.knownAgentsFile + " has no entry") +
+             " for " + options.host + "), or accept any agent with --insecure";
    }
    if (options.certFile.empty() != options.keyFile.empty()) {
       return "--cert and --key go together: give both files of the client identity";
    }
    return {};
-}
-
-std::shared_ptr<ssl::context> MakeTlsContext(const TransportOptions& options)
-{
-   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-   error_code ec;
-   if (!options.certFile.empty()) {
-      ctx->use_certificate_chain_file(options.certFile, ec);
-      if (ec) {
-         throw CtlError(StatusTls, "cannot load the client certificate " + options.certFile + ": " +
-                                       TlsErrorText(ec) + " (it must be a PEM file)");
-      }
-      ctx->use_private_key_file(options.keyFile, ssl::context::pem, ec);
-      if (ec) {
-         throw CtlError(StatusTls, "cannot load the client key " + options.keyFile + ": " +
-                                       TlsErrorText(ec) + " (it must be a PEM file)");
-      }
-      if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-         throw CtlError(StatusTls, "the client key " + options.keyFile +
-                                       " does not belong to the certificate " + options.certFile);
-      }
-   }
-   if (!options.caFile.empty()) {
-      ctx->load_verify_file(options.caFile, ec);
-      if (ec) {
-         throw CtlError(StatusTls, "cannot load the CA file " + options.caFile + ": " +
-                                       TlsErrorText(ec) + " (it must hold PEM certificates)");
-      }
-      // A pinned self-signed agent certificate may itself be the trust anchor.
-      X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
-      X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-      ctx->set_verify_mode(ssl::verify_peer);
-   } else {
-      ctx->set_verify_mode(ssl::verify_none);
-   }
-   return ctx;
 }
 
 std::string CheckFraming(const TransportOptions& options, const std::string& function,
@@ -170,6 +119,22 @@ size_t AnswerEndFinder::Find(std::string_view data)
    return end;
 }
 
+Response ParseAnswer(const std::string& answer)
+{
+   if (answer.empty()) {
+      throw CtlError(StatusMalformed,
+                     "the agent sent an empty answer: it could not parse the request or the "
+                     "function failed (wrong arguments, a workspace it did not create); see "
+                     "/var/log/orx.log on the agent host");
+   }
+   std::string why;
+   auto response = ParseResponse(answer, why);
+   if (!response) {
+      throw CtlError(StatusMalformed, "malformed answer from the agent: " + why);
+   }
+   return std::move(*response); // a log's text can be large
+}
+
 std::string ConnectFailureText(const TransportOptions& options, const std::string& reason)
 {
    return "cannot connect to " + options.host + ":" + std::to_string(options.port) + ": " + reason +
@@ -184,7 +149,7 @@ public:
    explicit Impl(const TransportOptions& options) : _opt(options)
    {
       if (!_opt.http) {
-         _ctx = MakeTlsContext(_opt);
+         _tlsPolicy.emplace(_opt);
       }
    }
 
@@ -231,8 +196,8 @@ public:
          _io.restart();
          _io.run();
          Close();
-         throw CtlError(StatusTransport, what + " timed out after " + Seconds(timeout) +
-                                             " (raise --timeout if the agent is just slow)");
+         throw TimeoutError(what + " timed out after " + Seconds(timeout) +
+                            " (raise --timeout if the agent is just slow)");
       }
       return result;
    }
@@ -256,7 +221,7 @@ public:
       if (_opt.http) {
          _tcp.emplace(_io);
       } else {
-         _tls.emplace(_io, *_ctx);
+         _tls.emplace(_io, _tlsPolicy->Context());
       }
       std::string target = "connecting to " + _opt.host + ":" + std::to_string(_opt.port);
       ec = Run(_opt.timeout, target, [&](auto done) {
@@ -276,61 +241,49 @@ public:
 
    void Handshake()
    {
-      error_code parseEc;
-      asio::ip::make_address(_opt.host, parseEc);
-      if (parseEc) {   // a host name: send it for servers that pick a certificate by name
-         SSL_set_tlsext_host_name(_tls->native_handle(), _opt.host.c_str());
-      }
-      if (!_opt.verifyName.empty()) {
-         _tls->set_verify_callback(ssl::host_name_verification(_opt.verifyName));
-      }
+      _tlsPolicy->Prepare(*_tls);
       std::string where = _opt.host + ":" + std::to_string(_opt.port);
       error_code ec = Run(_opt.timeout, "TLS handshake with " + where, [&](auto done) {
          _tls->async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); });
       });
-      if (ec) {
-         std::string text = "TLS handshake with " + where + " failed: " + TlsErrorText(ec);
-         long verify = SSL_get_verify_result(_tls->native_handle());
-         if (verify != X509_V_OK) {
-            text += std::string(" (agent certificate: ") + X509_verify_cert_error_string(verify) +
-                    ") — check that --ca holds the agent's certificate or its CA" +
-                    (_opt.verifyName.empty() ? "" : " and that --verify-name matches its name");
-         } else if (ec.category() == asio::error::get_ssl_category() &&
-                    (ERR_GET_REASON(ec.value()) == SSL_R_WRONG_VERSION_NUMBER ||
-                     ERR_GET_REASON(ec.value()) == SSL_R_PACKET_LENGTH_TOO_LONG)) {
-            text += " — the peer does not speak TLS; is the agent in HTTP mode (-h)? then use --http";
-         } else if (ec.category() == asio::error::get_ssl_category() &&
-                    ERR_GET_REASON(ec.value()) == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED) {
-            text += " — the agent wants a client certificate: pass --cert FILE --key FILE";
-         } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-            text += " — the agent closed the connection: it may refuse the client certificate "
-                    "(check --cert/--key), or it is in HTTP mode (-h; then use --http)";
-         }
+      std::string refusal = ec ? _tlsPolicy->HandshakeFailure(ec, *_tls) : _tlsPolicy->CheckPeer(*_tls);
+      if (!refusal.empty()) {
          Close();
-         throw CtlError(StatusTls, text);
+         throw CtlError(StatusTls, refusal);
       }
-      if (!_opt.agentThumbprint.empty()) {
-         X509* peer = SSL_get1_peer_certificate(_tls->native_handle());
-         if (!peer) {
-            Close();
-            throw CtlError(StatusTls, "the agent at " + where + " presented no certificate to check "
-                                                               "against --agent-thumbprint");
+      if (_tlsPolicy->Recorded() && !_noted) {
+         (_opt.notices ? *_opt.notices : std::cerr) << "orxctl: recorded the agent " << where << " in " << _opt.knownAgentsFile
+                   << " (first use)\n";
+         _noted = true;
+      }
+   }
+
+   // Reads until `take` says the answer is complete; take gets each read's bytes.
+   void ReadTls(std::chrono::milliseconds responseTimeout,
+                const std::function<bool(std::string_view)>& take)
+   {
+      char buf[16 * 1024];
+      while (true) {
+         size_t got = 0;
+         error_code ec = Run(responseTimeout, "waiting for the agent's answer", [&](auto done) {
+            _tls->async_read_some(asio::buffer(buf), [&got, done](error_code e, size_t n) {
+               got = n;
+               done(e);
+            });
+         });
+         if (got > 0 && take(std::string_view(buf, got))) {
+            return;
          }
-         std::string actual = CertThumbprint(peer);
-         X509_free(peer);
-         if (actual != _opt.agentThumbprint) {
+         if (ec) {
             Close();
-            throw CtlError(StatusTls,
-                           "the agent at " + where + " has the certificate thumbprint " + actual +
-                               ", not the pinned " + _opt.agentThumbprint +
-                               ": this may be another host; if the agent's identity was renewed, "
-                               "pin the new one (orxctl thumbprint /usr/share/orx/orx.crt on the "
-                               "agent host)");
+            throw CtlError(StatusTransport,
+                           "the agent closed the connection before its answer was complete (" +
+                               ec.message() + "); see /var/log/orx.log on the agent host");
          }
       }
    }
 
-   std::string ExchangeTls(const std::string& request, std::chrono::milliseconds responseTimeout)
+   void SendTls(const std::string& request)
    {
       std::string framed = request + "#";
       error_code ec = Run(_opt.timeout, "sending the request", [&](auto done) {
@@ -341,39 +294,32 @@ public:
          Close();
          throw CtlError(StatusTransport, "cannot send the request to the agent: " + ec.message());
       }
+   }
+
+   std::string ExchangeTls(const std::string& request, std::chrono::milliseconds responseTimeout)
+   {
+      SendTls(request);
       std::string answer;
-      char buf[16 * 1024];
       AnswerEndFinder finder;
-      size_t end;
-      while ((end = finder.Find(answer)) == std::string::npos) {
+      size_t end = std::string::npos;
+      ReadTls(responseTimeout, [&](std::string_view piece) {
          if (answer.size() > MaxAnswer) {
             Close();
             throw CtlError(StatusMalformed, "the agent's answer exceeds " +
                                                 std::to_string(MaxAnswer) + " bytes; giving up");
          }
-         size_t got = 0;
-         ec = Run(responseTimeout, "waiting for the agent's answer", [&](auto done) {
-            _tls->async_read_some(asio::buffer(buf), [&got, done](error_code e, size_t n) {
-               got = n;
-               done(e);
-            });
-         });
-         if (answer.size() + got > answer.capacity()) {
-            ReserveLarge(answer, std::max(answer.capacity() * 2, answer.size() + got));
+         if (answer.size() + piece.size() > answer.capacity()) {
+            ReserveLarge(answer, std::max(answer.capacity() * 2, answer.size() + piece.size()));
          }
-         answer.append(buf, got);
-         if (ec) {
-            Close();
-            throw CtlError(StatusTransport,
-                           "the agent closed the connection before its answer was complete (" +
-                               ec.message() + "); see /var/log/orx.log on the agent host");
-         }
-      }
+         answer.append(piece);
+         end = finder.Find(answer);
+         return end != std::string::npos;
+      });
       answer.resize(end);
       return answer;
    }
 
-   std::string ExchangeHttp(const std::string& request, std::chrono::milliseconds responseTimeout)
+   void SendHttp(const std::string& request)
    {
       http::request<http::string_body> req{http::verb::post, "/", 11};
       req.set(http::field::host, _opt.host + ":" + std::to_string(_opt.port));
@@ -382,7 +328,6 @@ public:
       req.body() = request;
       req.keep_alive(true);
       req.prepare_payload();
-
       error_code ec = Run(_opt.timeout, "sending the request", [&](auto done) {
          http::async_write(*_tcp, req, [done](error_code e, size_t) { done(e); });
       });
@@ -390,27 +335,69 @@ public:
          Close();
          throw CtlError(StatusTransport, "cannot send the request to the agent: " + ec.message());
       }
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(MaxAnswer);
-      ec = Run(responseTimeout, "waiting for the agent's answer", [&](auto done) {
-         http::async_read(*_tcp, _httpBuf, parser, [done](error_code e, size_t) { done(e); });
-      });
-      if (ec) {
+   }
+
+   // Reads an HTTP answer whose body goes to `take` piece by piece, whether
+   // it has a length or comes in chunks.
+   void ReadHttp(std::chrono::milliseconds responseTimeout,
+                 const std::function<void(std::string_view)>& take)
+   {
+      http::response_parser<http::buffer_body> parser;
+      parser.body_limit(boost::none);
+      auto fail = [&](error_code ec) {
          Close();
          throw CtlError(StatusTransport, "no complete HTTP answer from the agent: " + ec.message() +
                                              "; see /var/log/orx.log on the agent host");
+      };
+      error_code ec = Run(responseTimeout, "waiting for the agent's answer", [&](auto done) {
+         http::async_read_header(*_tcp, _httpBuf, parser, [done](error_code e, size_t) { done(e); });
+      });
+      if (ec) {
+         fail(ec);
       }
-      auto res = parser.release();
-      if (!res.keep_alive()) {
+      const bool ok = parser.get().result() == http::status::ok;
+      std::string refusal;
+      char buf[64 * 1024];
+      while (!parser.is_done()) {
+         parser.get().body().data = buf;
+         parser.get().body().size = sizeof buf;
+         ec = Run(responseTimeout, "waiting for the agent's answer", [&](auto done) {
+            http::async_read_some(*_tcp, _httpBuf, parser, [done](error_code e, size_t) { done(e); });
+         });
+         if (ec && ec != http::error::need_buffer) {
+            fail(ec);
+         }
+         std::string_view piece(buf, sizeof buf - parser.get().body().size);
+         if (ok) {
+            take(piece);
+         } else if (refusal.size() < 200) {
+            refusal.append(piece.substr(0, 200 - refusal.size()));
+         }
+      }
+      if (!parser.get().keep_alive()) {
          Close();
       }
-      if (res.result() != http::status::ok) {
+      if (!ok) {
          throw CtlError(StatusTransport,
-                        "the agent answered HTTP " + std::to_string(res.result_int()) + " " +
-                            std::string(res.reason()) +
-                            (res.body().empty() ? std::string() : ": " + res.body().substr(0, 200)));
+                        "the agent answered HTTP " + std::to_string(parser.get().result_int()) +
+                            " " + std::string(parser.get().reason()) +
+                            (refusal.empty() ? std::string() : ": " + refusal));
       }
-      return std::move(res.body());
+   }
+
+   std::string ExchangeHttp(const std::string& request, std::chrono::milliseconds responseTimeout)
+   {
+      SendHttp(request);
+      std::string answer;
+      ReadHttp(responseTimeout, [&](std::string_view piece) {
+         if (answer.size() + piece.size() > MaxAnswer) {
+            Close();
+            throw CtlError(StatusMalformed, "the agent's answer exceeds " +
+                                                std::to_string(MaxAnswer) + " bytes; giving up");
+         }
+         answer.append(piece);
+      });
+      return answer;
    }
 
    std::string Exchange(const std::string& request, std::chrono::milliseconds responseTimeout)
@@ -429,28 +416,12 @@ public:
       return answer;
    }
 
-   Response Parse(const std::string& answer)
-   {
-      if (answer.empty()) {
-         throw CtlError(StatusMalformed,
-                        "the agent sent an empty answer: it could not parse the request or the "
-                        "function failed (wrong arguments, a workspace it did not create); see "
-                        "/var/log/orx.log on the agent host");
-      }
-      std::string why;
-      auto response = ParseResponse(answer, why);
-      if (!response) {
-         throw CtlError(StatusMalformed, "malformed answer from the agent: " + why);
-      }
-      return std::move(*response); // a log's text can be large
-   }
-
    void EnsureLogin()
    {
       if (_opt.http || (_connected && _loggedIn)) {
          return;
       }
-      Response r = Parse(Exchange(BuildRequest("login", {}), _opt.timeout));
+      Response r = ParseAnswer(Exchange(BuildRequest("login", {}), _opt.timeout));
       if (r.exitCode == 1005) {
          throw CtlError(StatusLoginRefused,
                         "login refused (exit code 1005): the agent does not accept this client "
@@ -464,8 +435,7 @@ public:
       _loggedIn = true;
    }
 
-   Response Call(const std::string& function, const std::vector<std::string>& args,
-                 std::chrono::milliseconds responseTimeout)
+   void Prepare(const std::string& function, const std::vector<std::string>& args)
    {
       if (std::string why = CheckFraming(_opt, function, args); !why.empty()) {
          throw CtlError(StatusUsage, why);
@@ -473,16 +443,63 @@ public:
       if (!_opt.http && !AllowedBeforeLogin(function)) {
          EnsureLogin();
       }
-      Response r = Parse(Exchange(BuildRequest(function, args), responseTimeout));
+   }
+
+   Response Refused(const std::string& function, Response r)
+   {
       if (!_opt.http && r.exitCode == 1005 && function != "login") {
          Close();   // the agent closes a connection after refusing a call
       }
       return r;
    }
 
+   Response Call(const std::string& function, const std::vector<std::string>& args,
+                 std::chrono::milliseconds responseTimeout)
+   {
+      Prepare(function, args);
+      return Refused(function, ParseAnswer(Exchange(BuildRequest(function, args), responseTimeout)));
+   }
+
+   Response CallStreaming(const std::string& function, const std::vector<std::string>& args,
+                          std::chrono::milliseconds responseTimeout, const Sink& result,
+                          const std::function<void(uint64_t)>& received)
+   {
+      Prepare(function, args);
+      if (!_connected) {
+         Connect();
+      }
+      const std::string request = BuildRequest(function, args);
+      if (_opt.verbose) {
+         std::cerr << "> " << request << "\n";
+      }
+      AnswerStream answer(result, !_opt.http);
+      uint64_t total = 0;
+      auto take = [&](std::string_view piece) {
+         total += piece.size();
+         if (received) {
+            received(total);
+         }
+         return answer.Feed(piece);
+      };
+      if (_opt.http) {
+         SendHttp(request);
+         ReadHttp(responseTimeout, take);
+      } else {
+         SendTls(request);
+         ReadTls(responseTimeout, take);
+      }
+      Response r = answer.Finish();
+      if (_opt.verbose) {
+         std::cerr << "< " << ResponseToJson(r) << " (result of " << total
+                   << " answer bytes streamed)\n";
+      }
+      return Refused(function, std::move(r));
+   }
+
    TransportOptions _opt;
    asio::io_context _io;
-   std::shared_ptr<ssl::context> _ctx;
+   std::optional<TlsPolicy> _tlsPolicy;
+   bool _noted = false;
    std::optional<tcp::socket> _tcp;
    std::optional<ssl::stream<tcp::socket>> _tls;
    boost::beast::flat_buffer _httpBuf;
@@ -508,6 +525,14 @@ Response Session::Call(const std::string& function, const std::vector<std::strin
                        std::chrono::milliseconds responseTimeout)
 {
    return _impl->Call(function, args, responseTimeout);
+}
+
+Response Session::CallStreaming(const std::string& function, const std::vector<std::string>& args,
+                               std::chrono::milliseconds responseTimeout,
+                               const std::function<void(std::string_view)>& result,
+                               const std::function<void(uint64_t)>& received)
+{
+   return _impl->CallStreaming(function, args, responseTimeout, result, received);
 }
 
 bool Session::LoggedIn() const

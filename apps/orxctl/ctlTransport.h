@@ -3,9 +3,10 @@
 
 #include "ctlProtocol.h"
 
-#include <boost/asio/ssl/context.hpp>
-
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,12 @@ struct TransportOptions {
    std::string verifyName;
    bool insecure = false;
    std::chrono::milliseconds timeout{60000};   // connect, handshake, each write/read
+   bool timeoutGiven = false;   // set by an option or a setting, not the default
    bool verbose = false;
+   std::string knownAgentsFile; // host -> thumbprint records
+   bool acceptNew = false;      // record an agent that is not known yet (first use)
+   std::string pinSource;       // where agentThumbprint came from, if not the command line
+   std::ostream* notices = nullptr;   // what orxctl did on its own; standard error if null
 };
 
 // A failure of orxctl's own, carrying the process status to end with.
@@ -38,12 +44,20 @@ private:
    int _status;
 };
 
+// A command line orxctl cannot carry out as written.
+class UsageError : public CtlError {
+public:
+   explicit UsageError(const std::string& message) : CtlError(StatusUsage, message) {}
+};
+
+// No answer within the time allowed; the connection is closed.
+class TimeoutError : public CtlError {
+public:
+   explicit TimeoutError(const std::string& message) : CtlError(StatusTransport, message) {}
+};
+
 // Checks the verification options; empty if usable, else what to do.
 std::string CheckVerification(const TransportOptions& options);
-
-// TLS client context: TLS 1.2 or later, the client identity, the agent's
-// verification by CA and/or host name. Pinning is checked after the handshake.
-std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TransportOptions& options);
 
 // Why a call cannot be framed on the chosen transport, or empty: on TLS a
 // '#' ends the request wherever it stands.
@@ -87,6 +101,14 @@ public:
    Response Call(const std::string& function, const std::vector<std::string>& args,
                  std::chrono::milliseconds responseTimeout);
 
+   // Call for an answer whose result text may be large: the result goes to
+   // `result` piece by piece as it arrives and is not held; the returned
+   // response has an empty result. `received` is told the answer's bytes so far.
+   Response CallStreaming(const std::string& function, const std::vector<std::string>& args,
+                          std::chrono::milliseconds responseTimeout,
+                          const std::function<void(std::string_view)>& result,
+                          const std::function<void(uint64_t)>& received = {});
+
    // Whether the current connection has logged in.
    bool LoggedIn() const;
 
@@ -94,6 +116,10 @@ private:
    class Impl;
    std::unique_ptr<Impl> _impl;
 };
+
+// The response in an answer; throws CtlError (StatusMalformed) for an empty
+// or malformed one, saying where to look.
+Response ParseAnswer(const std::string& answer);
 
 // Message for a connection failure that says what to check.
 std::string ConnectFailureText(const TransportOptions& options, const std::string& reason);

@@ -3,27 +3,104 @@
 #pragma once
 
 #include "ctlCodec.h"
+#include "ctlConfig.h"
+#include "ctlMain.h"
+#include "ctlProtocol.h"
+#include "ctlNet.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace CtlTest {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+using namespace OrxCtl::Net;
+
+// What both test agents share: a listener on 127.0.0.1 (kernel-chosen port)
+// served by its own thread, and the request texts received, in order.
+class Listener {
+public:
+   unsigned short Port() const { return _acceptor.local_endpoint().port(); }
+   int Connections() const { return _connections; }
+   std::vector<std::string> Received()
+   {
+      std::lock_guard<std::mutex> g(_mutex);
+      return _received;
+   }
+
+protected:
+   Listener() : _acceptor(_io)
+   {
+      tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+      _acceptor.open(ep.protocol());
+      _acceptor.set_option(tcp::acceptor::reuse_address(true));
+      _acceptor.bind(ep);
+      _acceptor.listen();
+   }
+   // The derived server calls Stop first in its destructor: the thread uses its members.
+   ~Listener() { Stop(); }
+
+   void Start(std::function<void(tcp::socket)> serve)
+   {
+      _serve = std::move(serve);
+      Accept();
+      _thread = std::thread([this] { _io.run(); });
+   }
+   void Stop()
+   {
+      _io.stop();
+      if (_thread.joinable()) {
+         _thread.join();
+      }
+   }
+   void Record(const std::string& text)
+   {
+      std::lock_guard<std::mutex> g(_mutex);
+      _received.push_back(text);
+   }
+
+   asio::io_context _io;
+
+private:
+   void Accept()
+   {
+      _acceptor.async_accept([this](error_code ec, tcp::socket s) {
+         if (ec) {
+            return;
+         }
+         ++_connections;
+         _serve(std::move(s));
+         Accept();
+      });
+   }
+
+   tcp::acceptor _acceptor;
+   std::function<void(tcp::socket)> _serve;
+   std::thread _thread;
+   std::atomic<int> _connections{0};
+   std::mutex _mutex;
+   std::vector<std::string> _received;
+};
 
 struct HttpReply {
    int status = 200;
@@ -31,32 +108,16 @@ struct HttpReply {
    bool close = false;
 };
 
-class HttpServer {
+class HttpServer : public Listener {
 public:
    using Handler = std::function<HttpReply(const std::string& body)>;
 
-   explicit HttpServer(Handler handler) : _handler(std::move(handler)), _acceptor(_io)
+   explicit HttpServer(Handler handler) : _handler(std::move(handler))
    {
-      tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-      _acceptor.open(ep.protocol());
-      _acceptor.set_option(tcp::acceptor::reuse_address(true));
-      _acceptor.bind(ep);
-      _acceptor.listen();
-      Accept();
-      _thread = std::thread([this] { _io.run(); });
+      Start([this](tcp::socket s) { std::make_shared<Conn>(*this, std::move(s))->Read(); });
    }
-   ~HttpServer()
-   {
-      _io.stop();
-      _thread.join();
-   }
-   unsigned short Port() const { return _acceptor.local_endpoint().port(); }
-   int Connections() const { return _connections; }
-   std::vector<std::string> Bodies()
-   {
-      std::lock_guard<std::mutex> g(_mutex);
-      return _bodies;
-   }
+   ~HttpServer() { Stop(); }
+   std::vector<std::string> Bodies() { return Received(); }
 
 private:
    struct Conn : std::enable_shared_from_this<Conn> {
@@ -72,10 +133,7 @@ private:
       }
       void Answer()
       {
-         {
-            std::lock_guard<std::mutex> g(server._mutex);
-            server._bodies.push_back(req.body());
-         }
+         server.Record(req.body());
          HttpReply r = server._handler(req.body());
          res = {};
          res.result(static_cast<http::status>(r.status));
@@ -99,25 +157,7 @@ private:
       http::response<http::string_body> res;
    };
 
-   void Accept()
-   {
-      _acceptor.async_accept([this](error_code ec, tcp::socket s) {
-         if (ec) {
-            return;
-         }
-         ++_connections;
-         std::make_shared<Conn>(*this, std::move(s))->Read();
-         Accept();
-      });
-   }
-
    Handler _handler;
-   asio::io_context _io;
-   tcp::acceptor _acceptor;
-   std::thread _thread;
-   std::atomic<int> _connections{0};
-   std::mutex _mutex;
-   std::vector<std::string> _bodies;
 };
 
 // What the TLS agent does with one request.
@@ -128,41 +168,24 @@ struct TlsAnswer {
    bool dropNow = false;    // close without answering
 };
 
-class TlsServer {
+class TlsServer : public Listener {
 public:
    // request text (before '#'), the peer certificate's thumbprint (empty if none)
    using Handler = std::function<TlsAnswer(const std::string& request, const std::string& peer)>;
 
    TlsServer(const std::string& keyFile, const std::string& certFile, Handler handler,
              size_t chunk = 0)
-      : _handler(std::move(handler)), _chunk(chunk), _ctx(ssl::context::tls_server),
-        _acceptor(_io)
+      : _handler(std::move(handler)), _chunk(chunk), _ctx(ssl::context::tls_server)
    {
       _ctx.use_certificate_chain_file(certFile);
       _ctx.use_private_key_file(keyFile, ssl::context::pem);
       // Ask for a client certificate but accept any: the thumbprint decides.
       _ctx.set_verify_mode(ssl::verify_peer);
       _ctx.set_verify_callback([](bool, ssl::verify_context&) { return true; });
-      tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-      _acceptor.open(ep.protocol());
-      _acceptor.set_option(tcp::acceptor::reuse_address(true));
-      _acceptor.bind(ep);
-      _acceptor.listen();
-      Accept();
-      _thread = std::thread([this] { _io.run(); });
+      Start([this](tcp::socket s) { std::make_shared<Conn>(*this, std::move(s))->Start(); });
    }
-   ~TlsServer()
-   {
-      _io.stop();
-      _thread.join();
-   }
-   unsigned short Port() const { return _acceptor.local_endpoint().port(); }
-   int Connections() const { return _connections; }
-   std::vector<std::string> Requests()
-   {
-      std::lock_guard<std::mutex> g(_mutex);
-      return _requests;
-   }
+   ~TlsServer() { Stop(); }
+   std::vector<std::string> Requests() { return Received(); }
 
 private:
    struct Conn : std::enable_shared_from_this<Conn> {
@@ -194,10 +217,7 @@ private:
             }
             std::string request = self->pending.substr(0, hash);
             self->pending.clear();
-            {
-               std::lock_guard<std::mutex> g(self->server._mutex);
-               self->server._requests.push_back(request);
-            }
+            self->server.Record(request);
             self->answer = self->server._handler(request, self->peer);
             if (self->answer.dropNow) {
                error_code ignored;
@@ -244,27 +264,125 @@ private:
       size_t sent = 0;
    };
 
-   void Accept()
-   {
-      _acceptor.async_accept([this](error_code ec, tcp::socket s) {
-         if (ec) {
-            return;
-         }
-         ++_connections;
-         std::make_shared<Conn>(*this, std::move(s))->Start();
-         Accept();
-      });
-   }
-
    Handler _handler;
    size_t _chunk;
    ssl::context _ctx;
-   asio::io_context _io;
-   tcp::acceptor _acceptor;
-   std::thread _thread;
-   std::atomic<int> _connections{0};
-   std::mutex _mutex;
-   std::vector<std::string> _requests;
+};
+
+// ---- what the tests build their cases from ----
+
+inline std::string Xml(long long code, const std::string& result = "", const std::string& err = "")
+{
+   std::string s = "<output><exitCode>" + std::to_string(code) + "</exitCode>";
+   if (!result.empty()) {
+      s += "<result>" + OrxCtl::XmlEscape(result) + "</result>";
+   }
+   if (!err.empty()) {
+      s += "<err>" + OrxCtl::XmlEscape(err) + "</err>";
+   }
+   return s + "</output>";
+}
+
+inline std::string Gzip(const std::string& text)
+{
+   z_stream zs{};
+   deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+   std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+   zs.avail_in = static_cast<uInt>(text.size());
+   zs.next_out = reinterpret_cast<Bytef*>(out.data());
+   zs.avail_out = static_cast<uInt>(out.size());
+   deflate(&zs, Z_FINISH);
+   out.resize(zs.total_out);
+   deflateEnd(&zs);
+   return out;
+}
+
+// Base64 with a line break every 64 characters, as PEM-style encoders write.
+inline std::string Base64Lines(const std::string& data)
+{
+   std::string flat(4 * ((data.size() + 2) / 3) + 1, '\0');
+   flat.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(flat.data()),
+                                                   reinterpret_cast<const unsigned char*>(data.data()),
+                                                   static_cast<int>(data.size()))));
+   std::string out;
+   for (size_t i = 0; i < flat.size(); i += 64) {
+      out += flat.substr(i, 64) + "\n";
+   }
+   return out;
+}
+
+// Keys and self-signed certificates NAME.key/NAME.crt in dir (common name
+// NAME.test); their thumbprints by name.
+inline std::map<std::string, std::string> MakeIdentities(const std::string& dir,
+                                                         std::initializer_list<const char*> names)
+{
+   std::map<std::string, std::string> thumbprints;
+   for (const char* name : names) {
+      OrxCtl::KeygenOptions o;
+      o.outDir = dir;
+      o.name = name;
+      o.commonName = std::string(name) + ".test";
+      thumbprints[name] = OrxCtl::Keygen(o).thumbprint;
+   }
+   return thumbprints;
+}
+
+// A fresh directory /tmp/PREFIX-XXXXXX for one test suite's files.
+inline std::string MakeTempDir(const std::string& prefix)
+{
+   std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+   if (!mkdtemp(tmpl.data())) {
+      throw std::runtime_error("cannot create " + tmpl);
+   }
+   return tmpl;
+}
+
+// orxctl run in this process: its status and both output streams.
+struct Outcome {
+   int status;
+   std::string out;
+   std::string err;
+};
+
+inline Outcome Ctl(const std::vector<std::string>& args)
+{
+   std::ostringstream out, err;
+   int status = OrxCtl::Main(args, out, err);
+   return {status, out.str(), err.str()};
+}
+
+// orxctl's settings and known agents come only from dir: no file of this
+// machine or of the user running the tests is read or written.
+inline void PrivateSettings(const std::string& dir)
+{
+   for (const char* const* k = OrxCtl::ConfigKeys; *k; ++k) {
+      std::string name = "ORXCTL_";
+      for (const char* c = *k; *c; ++c) {
+         name += *c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+      }
+      unsetenv(name.c_str());
+   }
+   setenv("ORXCTL_CONFIG", (dir + "/orxctl.conf").c_str(), 1);
+   setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+   setenv("HOME", dir.c_str(), 1);
+}
+
+// A test suite with its own directory holding the identities "agent",
+// "client" and "other"; orxctl's settings come only from that directory.
+class IdentitySuite : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      _dir = MakeTempDir("orxctl-test");
+      _tp = MakeIdentities(_dir, {"agent", "client", "other"});
+   }
+   static void TearDownTestSuite() { std::filesystem::remove_all(_dir); }
+   void SetUp() override { PrivateSettings(_dir); }
+   static std::string Path(const std::string& f) { return _dir + "/" + f; }
+
+   static inline std::string _dir;
+   static inline std::map<std::string, std::string> _tp;
 };
 
 } // namespace CtlTest

@@ -69,21 +69,33 @@ TEST(Histogram, Percentiles)
 }
 
 // Counts pings and logins a TLS agent receives.
-class BenchServers : public ::testing::Test {
+class BenchServers : public IdentitySuite {
 protected:
-   static void SetUpTestSuite()
+   // b with the function to call, on so many connections, so many times.
+   static BenchOptions Calls(BenchOptions b, const std::string& function,
+                             std::vector<std::string> args, int connections, uint64_t total)
    {
-      char tmpl[] = "/tmp/orxctl-bench-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      _dir = tmpl;
-      for (const char* name : {"agent", "client"}) {
-         KeygenOptions o;
-         o.outDir = _dir;
-         o.name = name;
-         _tp[name] = Keygen(o).thumbprint;
-      }
+      b.function = function;
+      b.args = std::move(args);
+      b.connections = connections;
+      b.totalRequests = total;
+      return b;
    }
-   static void TearDownTestSuite() { std::filesystem::remove_all(_dir); }
+
+   static BenchResult RunQuietly(const BenchOptions& b)
+   {
+      std::ostringstream progress;
+      return RunBench(b, progress);
+   }
+
+   static BenchOptions Http(unsigned short port)
+   {
+      BenchOptions b;
+      b.transport.http = true;
+      b.transport.port = port;
+      b.progress = false;
+      return b;
+   }
 
    static BenchOptions Tls(unsigned short port, bool withClient)
    {
@@ -106,9 +118,6 @@ protected:
       }
       return {"<output><exitCode>0</exitCode><result>pong</result></output>"};
    }
-
-   static inline std::string _dir;
-   static inline std::map<std::string, std::string> _tp;
 };
 
 TEST_F(BenchServers, HttpRunsExactlyTheRequestedNumber)
@@ -118,16 +127,8 @@ TEST_F(BenchServers, HttpRunsExactlyTheRequestedNumber)
       ++calls;
       return HttpReply{200, "<output><exitCode>0</exitCode><result>x</result></output>"};
    });
-   BenchOptions b;
-   b.transport.http = true;
-   b.transport.port = server.Port();
-   b.function = "ping";
-   b.args = {"x"};
-   b.connections = 4;
-   b.totalRequests = 40;
-   b.progress = false;
-   std::ostringstream progress;
-   BenchResult r = RunBench(b, progress);
+   BenchOptions b = Calls(Http(server.Port()), "ping", {"x"}, 4, 40);
+   BenchResult r = RunQuietly(b);
    EXPECT_EQ(r.ok, 40u) << r.firstError;
    EXPECT_EQ(r.errors, 0u);
    EXPECT_EQ(r.fatalStatus, 0);
@@ -142,16 +143,9 @@ TEST_F(BenchServers, HttpNewConnectionPerRequestAndNonZeroExitCodes)
    HttpServer server([](const std::string&) {
       return HttpReply{200, "<output><exitCode>3</exitCode></output>"};
    });
-   BenchOptions b;
-   b.transport.http = true;
-   b.transport.port = server.Port();
-   b.function = "getstatus";
-   b.connections = 2;
-   b.totalRequests = 10;
+   BenchOptions b = Calls(Http(server.Port()), "getstatus", {}, 2, 10);
    b.newConnection = true;
-   b.progress = false;
-   std::ostringstream progress;
-   BenchResult r = RunBench(b, progress);
+   BenchResult r = RunQuietly(b);
    EXPECT_EQ(r.ok, 10u) << r.firstError;
    EXPECT_EQ(r.nonZeroExit, 10u);
    EXPECT_EQ(server.Connections(), 10);
@@ -162,14 +156,10 @@ TEST_F(BenchServers, HttpServerThatClosesEveryConnectionIsFollowed)
    HttpServer server([](const std::string&) {
       return HttpReply{200, "<output><exitCode>0</exitCode></output>", true};
    });
-   BenchOptions b;
-   b.transport.http = true;
-   b.transport.port = server.Port();
+   BenchOptions b = Http(server.Port());
    b.connections = 2;
    b.totalRequests = 8;
-   b.progress = false;
-   std::ostringstream progress;
-   BenchResult r = RunBench(b, progress);
+   BenchResult r = RunQuietly(b);
    EXPECT_EQ(r.ok, 8u) << r.firstError;
    EXPECT_EQ(r.errors, 0u);
    EXPECT_EQ(server.Connections(), 8);
@@ -178,13 +168,8 @@ TEST_F(BenchServers, HttpServerThatClosesEveryConnectionIsFollowed)
 TEST_F(BenchServers, TlsLogsInOncePerConnection)
 {
    TlsServer server(_dir + "/agent.key", _dir + "/agent.crt", Agent);
-   BenchOptions b = Tls(server.Port(), true);
-   b.function = "ping";
-   b.args = {"x"};
-   b.connections = 3;
-   b.totalRequests = 30;
-   std::ostringstream progress;
-   BenchResult r = RunBench(b, progress);
+   BenchOptions b = Calls(Tls(server.Port(), true), "ping", {"x"}, 3, 30);
+   BenchResult r = RunQuietly(b);
    EXPECT_EQ(r.ok, 30u) << r.firstError;
    EXPECT_EQ(r.errors, 0u);
    int logins = 0, pings = 0;
@@ -199,13 +184,9 @@ TEST_F(BenchServers, TlsLogsInOncePerConnection)
 TEST_F(BenchServers, TlsGetstatusNeedsNoLoginAndNewConnections)
 {
    TlsServer server(_dir + "/agent.key", _dir + "/agent.crt", Agent);
-   BenchOptions b = Tls(server.Port(), false);
-   b.function = "getstatus";
-   b.connections = 2;
-   b.totalRequests = 6;
+   BenchOptions b = Calls(Tls(server.Port(), false), "getstatus", {}, 2, 6);
    b.newConnection = true;
-   std::ostringstream progress;
-   BenchResult r = RunBench(b, progress);
+   BenchResult r = RunQuietly(b);
    EXPECT_EQ(r.ok, 6u) << r.firstError;
    EXPECT_EQ(server.Connections(), 6);
    for (const auto& req : server.Requests()) {
@@ -219,8 +200,7 @@ TEST_F(BenchServers, AbandonedRuns)
    {
       BenchOptions b = Tls(server.Port(), false);   // no client identity: login refused
       b.totalRequests = 5;
-      std::ostringstream progress;
-      BenchResult r = RunBench(b, progress);
+      BenchResult r = RunQuietly(b);
       EXPECT_EQ(r.fatalStatus, StatusLoginRefused);
       EXPECT_EQ(r.ok, 0u);
       EXPECT_NE(r.firstError.find("login refused"), std::string::npos);
@@ -229,8 +209,7 @@ TEST_F(BenchServers, AbandonedRuns)
       BenchOptions b = Tls(server.Port(), true);
       b.transport.agentThumbprint = _tp["client"];   // wrong pin
       b.totalRequests = 5;
-      std::ostringstream progress;
-      BenchResult r = RunBench(b, progress);
+      BenchResult r = RunQuietly(b);
       EXPECT_EQ(r.fatalStatus, StatusTls);
       EXPECT_EQ(r.ok, 0u);
    }
@@ -246,8 +225,7 @@ TEST_F(BenchServers, AbandonedRuns)
       b.transport.port = port;
       b.durationSeconds = 30;
       b.progress = false;
-      std::ostringstream progress;
-      BenchResult r = RunBench(b, progress);
+      BenchResult r = RunQuietly(b);
       EXPECT_EQ(r.fatalStatus, StatusTransport);
       EXPECT_NE(r.firstError.find("is zentak-orx running"), std::string::npos) << r.firstError;
    }

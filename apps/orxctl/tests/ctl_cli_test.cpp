@@ -19,60 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-   int status;
-   std::string out;
-   std::string err;
-};
-
-Outcome Ctl(const std::vector<std::string>& args)
-{
-   std::ostringstream out, err;
-   int status = OrxCtl::Main(args, out, err);
-   return {status, out.str(), err.str()};
-}
-
-std::string Xml(long long code, const std::string& result = "", const std::string& err = "")
-{
-   std::string s = "<output><exitCode>" + std::to_string(code) + "</exitCode>";
-   if (!result.empty()) {
-      s += "<result>" + OrxCtl::XmlEscape(result) + "</result>";
-   }
-   if (!err.empty()) {
-      s += "<err>" + OrxCtl::XmlEscape(err) + "</err>";
-   }
-   return s + "</output>";
-}
-
-std::string Gzip(const std::string& text)
-{
-   z_stream zs{};
-   deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-   std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-   zs.avail_in = static_cast<uInt>(text.size());
-   zs.next_out = reinterpret_cast<Bytef*>(out.data());
-   zs.avail_out = static_cast<uInt>(out.size());
-   deflate(&zs, Z_FINISH);
-   out.resize(zs.total_out);
-   deflateEnd(&zs);
-   return out;
-}
-
-// Base64 with a line break every 64 characters, as PEM-style encoders write.
-std::string Base64Lines(const std::string& data)
-{
-   std::string flat(4 * ((data.size() + 2) / 3) + 1, '\0');
-   flat.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(flat.data()),
-                                                   reinterpret_cast<const unsigned char*>(data.data()),
-                                                   static_cast<int>(data.size()))));
-   std::string out;
-   for (size_t i = 0; i < flat.size(); i += 64) {
-      out += flat.substr(i, 64) + "\n";
-   }
-   return out;
-}
-
 // A port with nothing listening on it.
 unsigned short FreePort()
 {
@@ -81,24 +27,8 @@ unsigned short FreePort()
    return a.local_endpoint().port();
 }
 
-class CtlTestBase : public ::testing::Test {
+class CtlTestBase : public IdentitySuite {
 protected:
-   static void SetUpTestSuite()
-   {
-      char tmpl[] = "/tmp/orxctl-cli-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      _dir = tmpl;
-      for (const char* name : {"agent", "client", "other"}) {
-         OrxCtl::KeygenOptions o;
-         o.outDir = _dir;
-         o.name = name;
-         o.commonName = std::string(name) + ".test";
-         _tp[name] = OrxCtl::Keygen(o).thumbprint;
-      }
-   }
-   static void TearDownTestSuite() { fs::remove_all(_dir); }
-
-   static std::string Path(const std::string& f) { return _dir + "/" + f; }
 
    std::vector<std::string> Http(unsigned short port, std::vector<std::string> rest)
    {
@@ -140,9 +70,6 @@ protected:
       }
       return {Xml(0)};
    }
-
-   static inline std::string _dir;
-   static inline std::map<std::string, std::string> _tp;
 };
 
 // ---- HTTP ----
@@ -163,16 +90,36 @@ TEST_F(HttpCli, PingSendsEscapedRequestAndPrintsResultExactly)
 
 TEST_F(HttpCli, AgentExitCodesBecomeProcessStatuses)
 {
-   const std::pair<long long, int> table[] = {{0, 0}, {3, 3}, {1002, 202}, {1004, 204},
-                                              {1005, 205}, {-1, 201}, {4242, 200}};
-   for (auto [code, status] : table) {
-      HttpServer server([code = code](const std::string&) {
+   // Every non-zero code gets one line on its likely cause after the agent's text.
+   const struct {
+      long long code;
+      int status;
+      const char* cause;
+   } table[] = {{0, 0, ""},
+                {3, 3, "the status script exited with this status"},
+                {1002, 202, "the command could not start"},
+                {1003, 203, "no workspace could be made"},
+                {1004, 204, "no log could be produced"},
+                {1005, 205, "not authorized"},
+                {-1, 201, "not found in the workspace or could not be made executable"},
+                {4242, 200, "the status script exited with this status"}};
+   for (const auto& row : table) {
+      HttpServer server([code = row.code](const std::string&) {
          return HttpReply{200, Xml(code, "out", "problem " + std::to_string(code))};
       });
       Outcome o = Ctl(Http(server.Port(), {"status"}));
-      EXPECT_EQ(o.status, status) << code;
+      EXPECT_EQ(o.status, row.status) << row.code;
       EXPECT_EQ(o.out, "out");
-      EXPECT_EQ(o.err, "problem " + std::to_string(code));
+      const std::string agentText = "problem " + std::to_string(row.code);
+      if (row.code == 0) {
+         EXPECT_EQ(o.err, agentText);
+      } else {
+         const std::string line = "orxctl: agent exit code " + std::to_string(row.code) + ": ";
+         EXPECT_EQ(o.err.rfind(agentText + "\n" + line, 0), 0u) << o.err;
+         EXPECT_NE(o.err.find(row.cause, agentText.size() + 1 + line.size()), std::string::npos)
+            << o.err;
+         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+      }
       EXPECT_EQ(server.Bodies().at(0), "<call function=\"getstatus\"/>");
    }
 }
@@ -206,7 +153,8 @@ TEST_F(HttpCli, JsonOutput)
    });
    Outcome o = Ctl(Http(server.Port(), {"--json", "status"}));
    EXPECT_EQ(o.status, 204);
-   EXPECT_EQ(o.out, "{\"exitCode\":1004,\"result\":\"\",\"err\":\"Invalid log type specified.\"}\n");
+   EXPECT_EQ(o.out, "{\"exitCode\":1004,\"result\":\"\",\"err\":\"Invalid log type specified.\","
+                    "\"host\":\"127.0.0.1\"}\n");
 }
 
 TEST_F(HttpCli, LogIsDecodedFromMultiMemberGzip)
@@ -245,7 +193,8 @@ TEST_F(HttpCli, RunPassesArgumentsAsSeparateElements)
    Outcome o = Ctl(Http(server.Port(), {"run", "/tmp/orxScript-abc", "s.sh", "-v", "a&b"}));
    EXPECT_EQ(o.status, 5);
    EXPECT_EQ(o.out, "ran");
-   EXPECT_EQ(o.err, "warn");
+   // The agent's text, then one line on the likely cause of the exit code.
+   EXPECT_EQ(o.err, "warn\norxctl: agent exit code 5: the script exited with this status\n");
    EXPECT_EQ(server.Bodies().at(0),
              "<call function=\"runcustomscript\"><arg>/tmp/orxScript-abc</arg><arg>s.sh</arg>"
              "<arg>-v</arg><arg>a&amp;b</arg></call>");

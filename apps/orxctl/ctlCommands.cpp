@@ -1,0 +1,340 @@
+// The command table and the commands that only talk to the agent.
+#include "ctlCommands.h"
+
+#include "ctlBench.h"
+#include "ctlCodec.h"
+#include "ctlConfig.h"
+
+#include <ostream>
+#include <unistd.h>
+
+namespace OrxCtl {
+
+std::string WithHost(std::string json, const std::string& host)
+{
+   json.pop_back();
+   return json + ",\"host\":" + JsonString(host) + "}";
+}
+
+int Report(Invocation& inv, const Response& r, std::string_view function, bool pathResult)
+{
+   if (inv.cl.json) {
+      inv.out << WithHost(ResponseToJson(r), inv.cl.transport.host) << "\n";
+   } else {
+      inv.out << r.result;
+      if (pathResult && !r.result.empty() && r.result.back() != '\n') {
+         inv.out << "\n";
+      }
+      inv.err << r.err;
+      if (r.exitCode != 0 && !r.err.empty() && r.err.back() != '\n') {
+         inv.err << "\n";
+      }
+   }
+   if (r.exitCode != 0) {
+      inv.err << "orxctl: " << ExplainExitCode(r.exitCode, function) << "\n";
+   }
+   return MapExitCode(r.exitCode);
+}
+
+void CheckScriptWord(const std::string& what, const std::string& word)
+{
+   if (word.empty()) {
+      throw UsageError(what + " is empty: the agent joins the script's command line with "
+                              "blanks, so an empty word would vanish");
+   }
+   for (char c : word) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+         throw UsageError(what + " '" + word +
+                          "' contains a blank: the agent joins the script's command line with "
+                          "blanks, so the script would see it split; pass the parts as separate "
+                          "arguments or give the value to the script in a file");
+      }
+   }
+}
+
+Response RunScript(Invocation& inv, const std::vector<std::string>& args)
+{
+   // A script may run long: its answer is awaited without limit unless asked.
+   const TransportOptions& t = inv.cl.transport;
+   try {
+      return inv.Agent().Call("runcustomscript", args,
+                              t.timeoutGiven ? t.timeout : std::chrono::milliseconds(0));
+   } catch (const TimeoutError& e) {
+      throw TimeoutError(std::string(e.what()) +
+                         ". The script goes on running on the agent host, and a reboot it asked "
+                         "for still follows; orxctl cannot see how it ends (see "
+                         "/var/log/orx.log there)");
+   }
+}
+
+namespace {
+
+int CmdPing(Invocation& inv)
+{
+   ExpectPositional(inv, 1, 1);
+   CheckArguments(inv.cl.positional);
+   return Report(inv, inv.Agent().Call("ping", inv.cl.positional, inv.cl.transport.timeout),
+                 "ping");
+}
+
+int CmdStatus(Invocation& inv)
+{
+   ExpectPositional(inv, 0, 0);
+   return Report(inv, inv.Agent().Call("getstatus", {}, inv.cl.transport.timeout), "getstatus");
+}
+
+int CmdLogin(Invocation& inv)
+{
+   ExpectPositional(inv, 0, 0);
+   if (inv.cl.transport.http) {
+      Response r = inv.Agent().Call("login", {}, inv.cl.transport.timeout);
+      if (!inv.cl.json) {
+         inv.err << "HTTP mode has no login; the agent answered exit code " << r.exitCode << "\n";
+      }
+      return Report(inv, r, "login");
+   }
+   inv.Agent().EnsureLogin();
+   if (inv.cl.json) {
+      inv.out << WithHost(ResponseToJson(Response{}), inv.cl.transport.host) << "\n";
+   } else {
+      inv.out << "login accepted: the agent accepts this client certificate\n";
+   }
+   return 0;
+}
+
+int CmdPrepare(Invocation& inv)
+{
+   ExpectPositional(inv, 0, 0);
+   return Report(inv,
+                 inv.Agent().Call("preparetoruncustomscript", {}, inv.cl.transport.timeout),
+                 "preparetoruncustomscript", true);
+}
+
+int CmdSetOption(Invocation& inv)
+{
+   ExpectPositional(inv, 3, 3);
+   const auto& p = inv.cl.positional;
+   if (p[1] != "reboot") {
+      throw UsageError("unknown option name '" + p[1] + "': the agent knows only reboot");
+   }
+   if (p[2] != "true" && p[2] != "false") {
+      throw UsageError("the reboot option takes true or false, not '" + p[2] + "'");
+   }
+   CheckArguments(p);
+   return Report(inv, inv.Agent().Call("setcustomscriptoption", p, inv.cl.transport.timeout),
+                 "setcustomscriptoption");
+}
+
+int CmdRun(Invocation& inv)
+{
+   const auto& p = inv.cl.positional;
+   if (p.size() < 2) {
+      ExpectPositional(inv, 2, 2);
+   }
+   CheckScriptWord("workspace", p[0]);
+   CheckScriptWord("script name", p[1]);
+   if (p[1].find('/') != std::string::npos) {
+      throw UsageError("script name '" + p[1] +
+                       "' must be a file name inside the workspace, without '/'");
+   }
+   for (size_t i = 2; i < p.size(); ++i) {
+      CheckScriptWord("script argument", p[i]);
+   }
+   CheckArguments(p);
+   return Report(inv, RunScript(inv, p), "runcustomscript");
+}
+
+int CmdRaw(Invocation& inv)
+{
+   ExpectPositional(inv, 1, 1);
+   if (inv.Flag("--login")) {
+      inv.Agent().EnsureLogin();
+   }
+   const TransportOptions& t = inv.cl.transport;
+   std::string answer = inv.Agent().Exchange(
+      inv.cl.positional[0], t.timeoutGiven ? t.timeout : std::chrono::milliseconds(0));
+   std::string why;
+   auto r = ParseResponse(answer, why);
+   if (inv.cl.json) {
+      inv.out << "{\"answer\":" << JsonString(answer) << ",\"exitCode\":"
+              << (r ? std::to_string(r->exitCode) : "null") << ",\"host\":" << JsonString(t.host)
+              << "}\n";
+   } else {
+      inv.out << answer;
+      if (!answer.empty()) {
+         inv.out << "\n";
+      }
+   }
+   if (!r) {
+      inv.err << "orxctl: " << (answer.empty() ? "the agent sent an empty answer" : why) << "\n";
+      return StatusMalformed;
+   }
+   if (r->exitCode != 0) {
+      inv.err << "orxctl: " << ExplainExitCode(r->exitCode, "") << "\n";
+   }
+   return MapExitCode(r->exitCode);
+}
+
+int CmdBench(Invocation& inv)
+{
+   const CommandLine& cl = inv.cl;
+   ExpectPositional(inv, 1, SIZE_MAX);
+   BenchOptions b;
+   b.transport = cl.transport;
+   b.function = cl.positional[0];
+   b.args.assign(cl.positional.begin() + 1, cl.positional.end());
+   if (std::string why = CheckBenchFunction(b.function, inv.Flag("--allow-changes"));
+       !why.empty()) {
+      throw UsageError(why);
+   }
+   CheckArguments(b.args);
+   if (std::string why = CheckFraming(b.transport, b.function, b.args); !why.empty()) {
+      throw UsageError(why);
+   }
+   if (auto v = inv.Option("-c")) {
+      b.connections = static_cast<int>(ParseInteger("-c", *v, 1, 10000));
+   }
+   if (auto v = inv.Option("-d")) {
+      b.durationSeconds = ParseNumber("-d", *v, 0.001, 86400);
+   }
+   if (auto v = inv.Option("-n")) {
+      if (inv.Flag("-d")) {
+         throw UsageError("give either -d SECONDS or -n REQUESTS, not both");
+      }
+      b.totalRequests = static_cast<uint64_t>(ParseInteger("-n", *v, 1, 1000000000000LL));
+   }
+   b.newConnection = inv.Flag("--new-connection");
+   b.progress = !inv.Flag("-q");
+   BenchResult r = RunBench(b, inv.err);
+   if (b.progress && isatty(2)) {
+      inv.err << "\n";   // end the progress line that was rewritten in place
+   }
+   inv.out << (cl.json ? BenchReportJson(b, r) : BenchReportText(b, r));
+   if (r.fatalStatus != 0) {
+      inv.err << "orxctl: " << r.firstError << "\n";
+      return r.fatalStatus;
+   }
+   return r.errors == 0 && r.ok > 0 ? 0 : StatusTransport;
+}
+
+int CmdKeygen(Invocation& inv)
+{
+   ExpectPositional(inv, 0, 0);
+   KeygenOptions k;
+   const std::string* out = inv.Option("--out");
+   if (!out) {
+      throw UsageError("keygen needs --out DIR");
+   }
+   k.outDir = *out;
+   if (auto v = inv.Option("--name")) {
+      k.name = *v;
+   }
+   if (auto v = inv.Option("--cn")) {
+      k.commonName = *v;
+   }
+   if (auto v = inv.Option("--days")) {
+      k.days = static_cast<int>(ParseInteger("--days", *v, 1, 36500));
+   }
+   k.force = inv.Flag("--force");
+   KeygenResult r;
+   try {
+      r = Keygen(k);
+   } catch (const std::runtime_error& e) {
+      throw CtlError(StatusLocal, e.what());
+   }
+   if (inv.cl.json) {
+      inv.out << "{\"key\":" << JsonString(r.keyPath) << ",\"cert\":" << JsonString(r.certPath)
+              << ",\"thumbprint\":" << JsonString(r.thumbprint) << "}\n";
+   } else {
+      inv.err << "wrote " << r.keyPath << " (mode 0600) and " << r.certPath << "\n";
+      inv.out << r.thumbprint << "\n";
+   }
+   return 0;
+}
+
+int CmdThumbprint(Invocation& inv)
+{
+   ExpectPositional(inv, 1, 1);
+   std::string tp;
+   try {
+      tp = FileThumbprint(inv.cl.positional[0]);
+   } catch (const std::runtime_error& e) {
+      throw CtlError(StatusLocal, e.what());
+   }
+   inv.out << (inv.cl.json ? "{\"thumbprint\":" + JsonString(tp) + "}" : tp) << "\n";
+   return 0;
+}
+
+} // namespace
+
+const std::vector<Command>& Commands()
+{
+   static const std::vector<Command> table = {
+      {"ping", "TEXT", "Echo TEXT through the agent.", {}, 0, true, CmdPing},
+      {"status", "", "Run the agent's status script (getstatus) and print its output.", {}, 0,
+       true, CmdStatus},
+      {"log", "agent|installer [-o FILE]",
+       "Fetch the agent's or the installer's log and write it to standard output or FILE.\n"
+       "The answer is decoded (Base64) and decompressed (gzip) as it arrives and written "
+       "straight out, so memory stays small whatever the log's size; a log cut short or "
+       "undecodable leaves no FILE behind.",
+       {{"-o", "--output", "FILE", "write the log to FILE (created mode 0600) instead"},
+        {"--progress", "", "", "show a progress meter on standard error (default when that is a "
+                               "terminal)"},
+        {"--no-progress", "", "", "no progress meter"}},
+       0, true, CmdLog},
+      {"login", "", "Log in with the client certificate and report whether the agent accepts it.",
+       {}, 0, true, CmdLogin},
+      {"prepare", "", "Create a custom-script workspace on the agent host and print its path.",
+       {}, 0, true, CmdPrepare},
+      {"set-option", "DIR reboot true|false",
+       "Have the host rebooted (or not) after the script of workspace DIR has run.", {}, 0, true,
+       CmdSetOption},
+      {"run", "DIR SCRIPT [ARGS...]",
+       "Run SCRIPT, already placed in workspace DIR, with ARGS (passed untouched; no blanks).\n"
+       "The answer is awaited without limit unless a timeout is set; when it runs out, the "
+       "script, and any reboot it asked for, go on on the host.",
+       {}, 2, true, CmdRun},
+      {"run-local", "[--reboot] FILE [ARGS...]",
+       "For an agent on this host (run as root): prepare a workspace, copy FILE into it "
+       "owner-only, optionally set reboot, run it and print its output.",
+       {{"--reboot", "", "", "reboot the host after the script"}}, 1, true, CmdRunLocal},
+      {"raw", "[--login] XML",
+       "Send XML as is and print the raw answer (on TLS a '#' ends the request there).",
+       {{"--login", "", "", "log in first"}}, 0, true, CmdRaw},
+      {"bench", "[OPTIONS] FUNCTION [ARGS...]",
+       "Load test: call the agent FUNCTION (ping, getstatus, getlog, login; those that change "
+       "the host only with --allow-changes) on many connections, one request in flight on "
+       "each, and print requests per second and latency p50, p90, p99 and max in "
+       "microseconds. Status 0 if every request was answered, else 210 (211, 212 when the run "
+       "was abandoned for TLS or a refused login).",
+       {{"-c", "", "N", "connections (default 10)"},
+        {"-d", "", "SECONDS", "duration (default 10)"},
+        {"-n", "", "R", "total requests instead of a duration"},
+        {"--new-connection", "", "",
+         "open a new connection (and log in) for every request; its latency then includes "
+         "connecting"},
+        {"--allow-changes", "", "",
+         "allow functions that change the host: preparetoruncustomscript, "
+         "setcustomscriptoption, runcustomscript"},
+        {"-q", "--quiet", "", "no progress line on standard error"}},
+       1, true, CmdBench},
+      {"keygen", "--out DIR [--name BASENAME] [--cn NAME] [--days N] [--force]",
+       "Create DIR/BASENAME.key (EC P-256, mode 0600) and a self-signed DIR/BASENAME.crt; print "
+       "its thumbprint.",
+       {{"--out", "", "DIR", "where to write"},
+        {"--name", "", "BASENAME", "file names (default orx)"},
+        {"--cn", "", "NAME", "common name, also the subjectAltName (default BASENAME)"},
+        {"--days", "", "N", "validity (default 3650)"},
+        {"--force", "", "", "replace existing files"}},
+       0, false, CmdKeygen},
+      {"thumbprint", "FILE",
+       "Print the SHA-1 thumbprint of the first PEM certificate in FILE (XX:XX:... form).", {},
+       0, false, CmdThumbprint},
+      {"help", "", "Print this help; 'orxctl COMMAND --help' for one command.", {}, 0, false,
+       nullptr},
+   };
+   return table;
+}
+
+} // namespace OrxCtl

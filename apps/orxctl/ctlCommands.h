@@ -1,0 +1,27 @@
+// The command handlers and what they share.
+#pragma once
+
+#include "ctlCli.h"
+
+namespace OrxCtl {
+
+constexpr int StatusLocal = 214;
+
+// Prints an answer (with one line on the cause of a non-zero exit code) and
+// returns the process status for its exit code. pathResult: the result is a
+// path and gets a line break.
+int Report(Invocation& inv, const Response& r, std::string_view function, bool pathResult = false);
+
+// A JSON object (text ending in '}') with the agent's host added.
+std::string WithHost(std::string json, const std::string& host);
+
+// Refuses a word the agent would split when it joins the script's command line.
+void CheckScriptWord(const std::string& what, const std::string& word);
+
+// Runs a script in a workspace; a timeout says that the script goes on.
+Response RunScript(Invocation& inv, const std::vector<std::string>& args);
+
+int CmdLog(Invocation& inv);
+int CmdRunLocal(Invocation& inv);
+
+} // namespace OrxCtl

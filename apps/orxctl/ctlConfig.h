@@ -1,0 +1,68 @@
+// Settings that are given once instead of on every command line: the
+// configuration files, ORXCTL_* environment variables and the known-agents
+// file (agent host -> certificate thumbprint).
+#pragma once
+
+#include "ctlTransport.h"
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace OrxCtl {
+
+using GetEnv = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// Keys of the configuration file; ORXCTL_<KEY> (upper case, '-' as '_') in
+// the environment sets the same value.
+extern const char* const ConfigKeys[];
+
+// The configuration files read, later ones overriding earlier ones: the
+// system file, then the user's; ORXCTL_CONFIG (or --config) names the only
+// file instead.
+std::vector<std::string> ConfigFiles(const GetEnv& env, const std::string& given);
+
+// Fills in the transport settings that the command line left open
+// (`fromCommandLine` holds the option names it gave, without dashes): the
+// environment first, then the configuration files. The client identity and
+// the way the agent is verified each come whole from one place. Then, if the
+// agent is not otherwise verified, its thumbprint from the known-agents file.
+// Throws CtlError (status 2) for a bad file or value.
+void ApplySettings(TransportOptions& options, const std::set<std::string>& fromCommandLine,
+                   const GetEnv& env, const std::string& configFile);
+
+// Sets one setting (a key of ConfigKeys) from its text; `what` says where
+// the value came from. Throws UsageError for a bad value.
+void SetSetting(TransportOptions& options, const std::string& key, const std::string& value,
+                const std::string& what);
+
+// The known-agents key of an agent: its host, with the port when it is not
+// the default ("[host]:port").
+std::string KnownAgentKey(const std::string& host, unsigned short port);
+
+struct KnownAgent {
+   std::string thumbprint;
+   int line = 0;
+};
+
+// The record for key in the known-agents file; nothing if the file or the
+// record does not exist. Throws CtlError for an unreadable file.
+std::optional<KnownAgent> LookupKnownAgent(const std::string& file, const std::string& key);
+
+// Appends a record (the file and its directory are created owner-only).
+// Throws CtlError when it cannot be written.
+void RecordKnownAgent(const std::string& file, const std::string& key,
+                      const std::string& thumbprint);
+
+// Value parsers for options and settings; UsageError names `what`.
+double ParseNumber(const std::string& what, const std::string& text, double min, double max);
+long long ParseInteger(const std::string& what, const std::string& text, long long min,
+                       long long max);
+// A thumbprint in any accepted form, brought to the 59-character form.
+std::string ParsePin(const std::string& what, const std::string& text);
+
+} // namespace OrxCtl

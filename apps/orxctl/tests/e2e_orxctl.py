@@ -1,0 +1,116 @@
+"""orxctl against the real daemon in the sandbox: the log streamed to a
+file, agents recorded on first use and refused when they change, and the
+line on the likely cause of an agent exit code. ORXCTL_BINARY names orxctl."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+
+import sandbox
+from sandbox import DATA_DIR, INSTALLER_LOG, SandboxTestCase, identity
+
+ORXCTL = os.environ.get("ORXCTL_BINARY", "")
+RUN_WAIT = 120
+
+
+class Orxctl(SandboxTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not os.access(ORXCTL, os.X_OK):
+            raise AssertionError("ORXCTL_BINARY does not name the orxctl binary: %r" % ORXCTL)
+
+    def setUp(self):
+        super().setUp()
+        self.daemon = self.start("-d")
+        # orxctl's settings live in the sandbox's /tmp, never in the host's home.
+        self.home = tempfile.mkdtemp(prefix="orxctl-home-", dir="/tmp")
+        self.known = os.path.join(self.home, ".config", "orxctl", "known_agents")
+
+    def orxctl(self, *args, identity_args=True):
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.home,
+               "ORXCTL_CONFIG": os.path.join(self.home, "none.conf")}
+        argv = [ORXCTL, "--timeout", "30"]
+        if identity_args:
+            argv += ["--cert", self.client.crt, "--key", self.client.key]
+        return subprocess.run(argv + list(args), env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=RUN_WAIT)
+
+    def test_log_is_streamed_to_the_file_byte_for_byte(self):
+        # Several compression members (the agent compresses in bounded pieces).
+        with open(INSTALLER_LOG, "wb") as f:
+            for i in range(400000):
+                f.write(b"installer: step %d of the upgrade, package %x\n" % (i, i * 7919))
+        with open(INSTALLER_LOG, "rb") as f:
+            expected = f.read()
+        out = os.path.join(self.home, "pallick.log")
+        p = self.orxctl("--agent-thumbprint", self.agent.thumbprint, "log", "installer", "-o", out)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, b"")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), expected)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o600)
+        # The same over standard output.
+        p = self.orxctl("--agent-thumbprint", self.agent.thumbprint, "log", "installer")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, expected)
+
+    def test_agent_recorded_on_first_use_only_when_asked_then_a_change_refused(self):
+        p = self.orxctl("status")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b"--accept-new", p.stderr)
+        self.assertFalse(os.path.exists(self.known))
+
+        p = self.orxctl("--accept-new", "ping", "first")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, b"first")
+        with open(self.known) as f:
+            self.assertEqual(f.read(), "127.0.0.1 %s\n" % self.agent.thumbprint)
+
+        p = self.orxctl("ping", "again")
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"again", b""))
+
+        # The agent gets another identity: refused, with what to do.
+        self.stop_all()
+        other = identity("renewed-agent")
+        shutil.copy(other.key, os.path.join(DATA_DIR, "orx.key"))
+        shutil.copy(other.crt, os.path.join(DATA_DIR, "orx.crt"))
+        self.daemon = self.start("-d")
+        for extra in ([], ["--accept-new"]):
+            p = self.orxctl(*extra, "ping", "third")
+            self.assertEqual(p.returncode, 211, p.stderr)
+            err = p.stderr.decode()
+            self.assertIn("has the certificate thumbprint " + other.thumbprint, err)
+            self.assertIn("%s (line 1) records %s" % (self.known, self.agent.thumbprint), err)
+            self.assertIn("remove that line", err)
+        # Nothing was sent after the handshake.
+        self.assertFalse([m for m in sandbox.log_messages() if "third" in m])
+
+    def test_agent_exit_codes_get_their_likely_cause(self):
+        pin = ["--agent-thumbprint", self.agent.thumbprint]
+        p = self.orxctl(*pin, "prepare")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        ws = p.stdout.decode().strip()
+        with open(os.path.join(ws, "noshebang.sh"), "w") as f:
+            f.write("echo no interpreter line\n")
+        cases = [
+            (["run", ws, "missing.sh"], 201,
+             "agent exit code -1: the script was not found in the workspace"),
+            (["run", ws, "noshebang.sh"], 202,
+             "agent exit code 1002: the command could not start"),
+        ]
+        for args, status, line in cases:
+            with self.subTest(args=args):
+                p = self.orxctl(*pin, *args)
+                self.assertEqual(p.returncode, status, p.stderr)
+                self.assertIn(("orxctl: " + line).encode(), p.stderr)
+        # No client identity: the agent refuses the login.
+        p = self.orxctl(*pin, "ping", "x", identity_args=False)
+        self.assertEqual(p.returncode, 212)
+        self.assertIn(b"login refused (exit code 1005)", p.stderr)
+
+
+if __name__ == "__main__":
+    sandbox.main()
