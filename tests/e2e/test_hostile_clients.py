@@ -221,13 +221,21 @@ class Flood(HostileCase):
         if hard < FLOOD + 200:
             self.skipTest("the test process may open only %d descriptors" % hard)
         d = self.start("-d")
+        fds_before = fd_count(d.pid)
+        rss_before = rss_kib(d.pid)
         idle_count = min(600, FLOOD // 4)
         silent_count = FLOOD - idle_count
         silent = []
         idle = []
         good_times = []
+        peak = {"fds": 0, "rss": 0}
+
+        def sample():
+            peak["fds"] = max(peak["fds"], fd_count(d.pid))
+            peak["rss"] = max(peak["rss"], rss_kib(d.pid))
 
         def good_client_round():
+            sample()
             t0 = time.monotonic()
             with self.logged_in(timeout=30) as c:
                 good_times.append(time.monotonic() - t0)
@@ -265,18 +273,17 @@ class Flood(HostileCase):
                 if i % 200 == 199:
                     good_client_round()
             flood_time = time.monotonic() - started
-            fds = fd_count(d.pid)
-            rss = rss_kib(d.pid)
             good_client_round()
+            fds, rss = peak["fds"], peak["rss"]
             # Bounds of the listener and the registry (waiting for a first
             # byte 1024, handshakes 128, ready 16, without login 256), plus
             # the agent's own files, logged-in clients and pipes.
             self.assertLess(fds, 1024 + 128 + 16 + 256 + 100,
                             "descriptors not bounded during the flood")
             self.assertTrue(d.running())
-            print("flood of %d (%d silent, %d idle TLS) in %.1f s: agent fds %d, RSS %d KiB; "
-                  "good client login %s s (median %.3f s)"
-                  % (FLOOD, silent_count, idle_count, flood_time, fds, rss,
+            print("flood of %d (%d silent, %d idle TLS) in %.1f s: agent fds at most %d (%d "
+                  "before), RSS at most %d KiB (%d before); good client login %s s (median %.3f s)"
+                  % (FLOOD, silent_count, idle_count, flood_time, fds, fds_before, rss, rss_before,
                      " ".join("%.3f" % t for t in good_times),
                      sorted(good_times)[len(good_times) // 2]))
             self.assertLogHas(re.compile(r"More than 256 connections have not logged in: closed "
