@@ -270,13 +270,15 @@ public:
       return RunOp([&](auto done) { _stream->next_layer().async_connect(endpoint, done); });
    }
 
-   boost::system::error_code Connect(int port)
+   // patience bounds the handshake, which waits behind everything the
+   // server has to do first.
+   boost::system::error_code Connect(int port, std::chrono::milliseconds patience = 5s)
    {
       auto ec = ConnectTcp(port);
       if (ec) {
          return ec;
       }
-      return RunOp([&](auto done) { _stream->async_handshake(asio::ssl::stream_base::client, done); });
+      return RunOp([&](auto done) { _stream->async_handshake(asio::ssl::stream_base::client, done); }, patience);
    }
 
    boost::system::error_code Send(const std::string& data)
@@ -911,13 +913,17 @@ private:
 TEST_F(TlsServerTest, SilentSocketsDoNotHoldHandshakeSlots)
 {
    Start();
+   // Silent sockets are kept far longer than the good client waits, so slots
+   // they held would stay held; the wait itself is generous for slow builds.
+   _server->SetHandshakeTimeLimit(300s);
+   _server->SetFirstByteTimeLimit(300s);
    SilentSockets silent(_server->GetLocalPort(), 300);
    ASSERT_EQ(silent.Count(), 300u);
    auto accepted = std::make_shared<Recorder>();
    _server->Accept(AcceptInto(accepted));
    TlsClient good({true, 0});
-   ASSERT_FALSE(good.Connect(_server->GetLocalPort())) << "a real handshake was starved";
-   ASSERT_TRUE(accepted->WaitFor(1, 5s));
+   ASSERT_FALSE(good.Connect(_server->GetLocalPort(), 60s)) << "a real handshake was starved";
+   ASSERT_TRUE(accepted->WaitFor(1, 60s));
    EXPECT_EQ(accepted->At(0).error, "");
 }
 
@@ -977,24 +983,39 @@ TEST_F(TlsServerTest, ManyClientsAtOnceAreAllHandedOver)
 
 // A write of several megabytes goes out whole and in order (it is handed to
 // the connection in pieces).
+// size bytes whose value depends on their position, so a lost or repeated
+// piece shows.
+std::string PositionDependent(size_t size)
+{
+   std::string text(size, '\0');
+   for (size_t i = 0; i < size; ++i) {
+      text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+   }
+   return text;
+}
+
+// Writes data on another thread; error receives the failure text.
+std::thread WriteOnAnotherThread(const Ref<Brindle::System::Stream>& stream, const std::string& data,
+                                 std::string& error)
+{
+   return std::thread([stream, &data, &error] {
+      try {
+         stream->Write(data.data(), static_cast<int>(data.size()));
+      } catch (const Exception& e) {
+         error = e.what();
+      }
+   });
+}
+
 TEST_F(TlsServerTest, LargeWriteArrivesWholeAndInOrder)
 {
    Start();
    TlsClient client({true, 0});
    auto stream = AcceptClient(client);
    ASSERT_TRUE(stream);
-   std::string big(3 * 1024 * 1024 + 7, '\0');
-   for (size_t i = 0; i < big.size(); ++i) {
-      big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26); // position-dependent
-   }
+   const std::string big = PositionDependent(3 * 1024 * 1024 + 7);
    std::string error;
-   std::thread writer([&] {
-      try {
-         stream->Write(big.data(), static_cast<int>(big.size()));
-      } catch (const Exception& e) {
-         error = e.what();
-      }
-   });
+   std::thread writer = WriteOnAnotherThread(stream, big, error);
    std::string received;
    const auto ec = client.Receive(big.size(), received);
    writer.join();
@@ -1036,18 +1057,9 @@ TEST_F(TlsServerTest, SlowSteadyReaderGetsAWriteLongerThanTheTimeLimit)
    auto* impl = dynamic_cast<Brindle::Detail::SSLStreamImpl*>(stream.Get());
    ASSERT_NE(impl, nullptr);
    impl->SetWriteTimeLimit(2s);
-   std::string big(6 * 1024 * 1024, '\0');
-   for (size_t i = 0; i < big.size(); ++i) {
-      big[i] = static_cast<char>('a' + (i / 1000) % 26);
-   }
+   const std::string big = PositionDependent(6 * 1024 * 1024);
    std::string error;
-   std::thread writer([&] {
-      try {
-         stream->Write(big.data(), static_cast<int>(big.size()));
-      } catch (const Exception& e) {
-         error = e.what();
-      }
-   });
+   std::thread writer = WriteOnAnotherThread(stream, big, error);
    // At most 64 KiB every 50 ms, about 1.3 MiB/s: more than twice the limit in all.
    std::string received;
    for (int i = 0; i < 100000 && received.size() < big.size(); ++i) {
