@@ -60,6 +60,8 @@ public:
       return _config.Get(path, dflt);
    }
 
+   void WritePidFile() override;
+
 private:
    Detail::Config _config;
    Ref<Logger> _logger;
@@ -132,7 +134,7 @@ void StartSignalDeferralThread(int readFd)
    }
 }
 
-void WritePidFile(const std::string& path, Logger* logger)
+void WritePidFileAt(const std::string& path, Logger* logger)
 {
    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
    if (fd < 0) {
@@ -147,6 +149,14 @@ void WritePidFile(const std::string& path, Logger* logger)
    if (n != static_cast<ssize_t>(text.size())) {
       logger->LogMessage(LogLevel::error, "Cannot write process id file " + path + ": " +
                                              (n < 0 ? std::strerror(err) : "short write"));
+   }
+}
+
+void AppImpl::WritePidFile()
+{
+   std::string path = GetConfigValue("pidFile", "");
+   if (!path.empty()) {
+      WritePidFileAt(path, _logger.Get());
    }
 }
 
@@ -217,11 +227,6 @@ void InitApp(const std::string& configFile, const std::string& logDirectory, con
                                     std::to_string(info->GetBuildNumber()) + ")"
                                : shortName;
    logger->LogMessage(LogLevel::info, identity + " starting, process id " + std::to_string(getpid()));
-
-   std::string pidFile = app->GetConfigValue("pidFile", "");
-   if (!pidFile.empty()) {
-      WritePidFile(pidFile, logger.Get());
-   }
 }
 
 App* GetApp()

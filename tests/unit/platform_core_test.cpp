@@ -404,6 +404,11 @@ TEST(AppTest, InitRunAndShutdown)
 
    EXPECT_EQ(app->GetConfigValue("authd/port", "902"), "1902");
    EXPECT_EQ(app->GetConfigValue("authd/address", ""), "");
+   // Only a process that goes on to serve writes its id: a failing start must
+   // leave the file of the agent that runs.
+   struct stat pidStat {};
+   EXPECT_NE(stat(dir.File("orx.pid").c_str(), &pidStat), 0) << "process id file written by InitApp";
+   app->WritePidFile();
    EXPECT_EQ(ReadFile(dir.File("orx.pid")), std::to_string(getpid()) + "\n");
    EXPECT_EQ(app->GetThreadPool().Get(), System::GetThreadPool().Get());
 

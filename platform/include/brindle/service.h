@@ -79,6 +79,11 @@ public:
    // Blocks until Shutdown has been called (at once if it already was).
    virtual void Run() = 0;
    virtual void Shutdown() = 0;
+   // Writes this process's id to the file named by the configuration's
+   // "pidFile" (nothing when unset). Call once the process serves: a start
+   // that fails must leave the file of an agent that runs as it was. A
+   // failure is logged; the caller goes on.
+   virtual void WritePidFile() = 0;
    // A value from the configuration file, addressed by element path
    // ("authd/port"); dflt when the file or the key is absent.
    virtual std::string GetConfigValue(const std::string& path, const std::string& dflt) const = 0;
@@ -86,6 +91,7 @@ public:
 
 // Reads configFile (missing: defaults; malformed: throws Exception), opens the
 // log "<logDirectory>/<shortName>.log" and starts the platform's threads.
+// Writes no process id file (App::WritePidFile does, once the caller serves).
 // Call after daemon(): no platform thread exists before this.
 void InitApp(const std::string& configFile, const std::string& logDirectory,
              const std::string& shortName);
