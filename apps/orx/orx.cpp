@@ -3,6 +3,7 @@
 
 #include "orxFunc.h"
 #include "orxHttpSvc.h"
+#include "orxProcess.h"
 #include "orxServer.h"
 
 #include "brindle/authd.h"
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <list>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef ORX_BUILD_NUMBER
@@ -48,6 +50,50 @@ const char* const AgentCertFile = "/usr/share/orx/orx.crt";
 const char* const ClientCertFile = "/etc/zentak/orx_client.crt";
 const char* const MarkerFile = "/tmp/orx-init";
 const int64_t ThreadPoolStopUsec = 5000000;
+
+// Set by main before a serving mode starts (false with -d).
+bool installPollWanted = true;
+
+// What a failure during a serving mode's set-up means for the operator: the
+// status to end with and the start of the reason shown to them.
+struct StartStep {
+   int status;
+   const char* what;
+};
+
+const StartStep ServerSetupStep{StartStatus::ServerFailed, "Cannot start the server (see /var/log/orx.log)"};
+const StartStep IdentityStep{StartStatus::AgentIdentity,
+                             "Cannot load the agent's key /usr/share/orx/orx.key or certificate "
+                             "/usr/share/orx/orx.crt (zentak-orx-keys makes them)"};
+const StartStep ClientCertStep{StartStatus::ClientCert,
+                               "Cannot use the client certificate /etc/zentak/orx_client.crt "
+                               "(install it, or start with -s)"};
+const StartStep PortInUseStep{StartStatus::PortInUse, "The port is in use already (is another agent running?)"};
+// Once serving, a failure is no longer a failed start.
+const StartStep ServingStep{1, nullptr};
+
+// Ends a serving mode's set-up that failed at step: the waiting operator is
+// told why; returns the process status.
+int StartFailed(const StartStep& step, const std::string& detail)
+{
+   if (step.what == nullptr) {
+      return step.status;
+   }
+   ReportStart(step.status, std::string(step.what) + ": " + detail);
+   return step.status;
+}
+
+// The serving mode is up and its marker written: only now may the agent act
+// on the host (the poll may reboot it), claim the process id file and let the
+// operator's process go. A start that fails earlier does none of these.
+void ServingStarted()
+{
+   Brindle::Service::GetApp()->WritePidFile();
+   if (installPollWanted) {
+      Brindle::Service::GetApp()->GetThreadPool()->QueueWork(Brindle::MakeFunctor(&OrxFunc::PollInstallComplete));
+   }
+   ReportStart(StartStatus::Serving, "");
+}
 
 // Runs on a platform thread handed over by RunOutsideSignal, where logging
 // and locking are allowed again.
@@ -128,15 +174,32 @@ void OrxTerminateHandler(int, siginfo_t*, void*)
 
 void TouchMarkerFile()
 {
-   // O_NOFOLLOW: a link planted at the marker's path must not make a root
-   // daemon truncate the file it points at.
-   int fd = open(MarkerFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+   // Whatever stands at the marker's path in the shared /tmp is replaced, never
+   // opened: a FIFO would block the open for ever, a link would make a root
+   // daemon truncate the file it points at, and another user's file would stay
+   // theirs to fake readiness with. A new file of our own, made exclusively
+   // under a fresh name, is renamed over it in one step.
+   std::string temp = std::string(MarkerFile) + ".XXXXXX";
+   int err = 0;
+   int fd = mkostemp(temp.data(), O_CLOEXEC);
    if (fd < 0) {
-      int err = errno;
+      err = errno;
+   } else {
+      if (fchmod(fd, 0644) != 0) {
+         err = errno;
+      }
+      close(fd);
+      if (err == 0 && rename(temp.c_str(), MarkerFile) != 0) {
+         err = errno;
+      }
+      if (err != 0) {
+         unlink(temp.c_str());
+      }
+   }
+   if (err != 0) {
       LogLine(LogLevel::error, "Could not write marker file /tmp/orx-init: %1", strerror(err));
       return;
    }
-   close(fd);
    LogLine(LogLevel::info, "Marker file written");
 }
 
@@ -219,25 +282,35 @@ std::string GetCertThumbprint(const std::string& certFilePath)
 
 int InitAuthdServer(bool verifyClientCert)
 {
+   StartStep step = ServerSetupStep;
    try {
       Brindle::Authd::InitServer("zentak-orx", "orx", false);
       LogLine(LogLevel::info, "server initialized");
 
       LogLine(LogLevel::info, "initializing ssl context");
       Ref<Brindle::Ssl::SSLContext> sslContext;
+      step = IdentityStep;
       InitOrxSslContext(verifyClientCert, sslContext);
+      step = ServerSetupStep;
 
       Ref<Brindle::Authd::Server> authdServer;
       Brindle::Authd::CreateServer(sslContext.Get(), authdServer);
       LogLine(LogLevel::info, "created authd server...");
-      authdServer->Bind("orx");
+      try {
+         authdServer->Bind("orx");
+      } catch (const Brindle::ResourceInUseException&) {
+         step = PortInUseStep;
+         throw;
+      }
       LogLine(LogLevel::info, "bound to authd socket");
 
       Ref<OrxServer> server(new OrxServer());
       // The thumbprint set is complete before the first accept, so no
       // connection is ever checked against a half-filled set.
       if (verifyClientCert) {
+         step = ClientCertStep;
          server->AddClientCertThumbprint(GetCertThumbprint(ClientCertFile));
+         step = ServerSetupStep;
       } else {
          LogLine(LogLevel::info, "client certificate verification disabled");
       }
@@ -249,6 +322,8 @@ int InitAuthdServer(bool verifyClientCert)
 
       Ref<Brindle::System::ThreadPool> threadPool = Brindle::Service::GetApp()->GetThreadPool();
       LogLine(LogLevel::info, "ORX initialized properly");
+      ServingStarted();
+      step = ServingStep;
       Brindle::Service::GetApp()->Run();
 
       LogLine(LogLevel::info, "ORX quitting normally");
@@ -259,10 +334,11 @@ int InitAuthdServer(bool verifyClientCert)
    } catch (const std::exception& e) {
       // Platform exceptions and the agent's own runtime errors alike.
       LogLine(LogLevel::error, "exception initializing server: %1", e.what());
+      return StartFailed(step, e.what());
    } catch (...) {
       LogLine(LogLevel::error, "unknown exception");
+      return StartFailed(step, "unknown exception");
    }
-   return 1;
 }
 
 int InitHttpServer(Ref<Brindle::Service::Logger> logger)
@@ -275,16 +351,19 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
    Ref<Brindle::Http::HttpSvc> svc;
    Ref<OrxHttpSvc> handler;
    Ref<Brindle::System::ThreadPool> threadPool;
+   StartStep step = ServerSetupStep;
+   // Every failure is logged and becomes a status, as in the TLS mode: an
+   // exception that left this function would abort the daemon without a word.
    try {
       Brindle::System::GetSystemFactory()->CreateTCPServerSocket(socket);
       try {
          socket->Bind("", port);
       } catch (const Brindle::ResourceInUseException& e) {
          LogLine(LogLevel::error, "port %1 in use already, error: %2", port, e.what());
-         return 1;
+         return StartFailed(PortInUseStep, e.what());
       } catch (const Brindle::Exception& e) {
          LogLine(LogLevel::error, "Error binding: %1", e.what());
-         return 1;
+         return StartFailed(step, e.what());
       }
       LogLine(LogLevel::info, "server initialized");
 
@@ -298,15 +377,21 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
 
       threadPool = Brindle::Service::GetApp()->GetThreadPool();
       LogLine(LogLevel::info, "ORX initialized properly");
+      ServingStarted();
+      step = ServingStep;
       Brindle::Service::GetApp()->Run();
 
       LogLine(LogLevel::info, "ORX quitting normally");
       threadPool->Shutdown(ThreadPoolStopUsec);
-      Brindle::Authd::ExitServer();
+      // No authd server was started in this mode: nothing to leave.
       LogLine(LogLevel::info, "ORX exiting");
-   } catch (const Brindle::Exception& e) {
+   } catch (const std::exception& e) {
+      // Platform exceptions and any other alike.
       LogLine(LogLevel::error, "exception: %1", e.what());
-      return 1;
+      return StartFailed(step, e.what());
+   } catch (...) {
+      LogLine(LogLevel::error, "unknown exception");
+      return StartFailed(step, "unknown exception");
    }
 
    threadPool.Clear();
@@ -324,23 +409,34 @@ int main(int argc, char** argv)
 {
    using namespace Orx;
 
-   if (daemon(1, 0) != 0) {
-      // No logger exists yet.
-      int result = -1;
-      fputs("Cannot run as dameon\n", stderr);
-      return result;
+   // Before anything starts: getopt would read "--help" as the cluster -h...
+   // and start an HTTP agent.
+   int longStatus = HandleLongArguments(argc, argv);
+   if (longStatus >= 0) {
+      return longStatus;
    }
 
+   // Returns only in the daemon; the operator's process waits for its report.
+   if (!Daemonize()) {
+      return -1;
+   }
+   // SIGHUP (a closed session, or sent by habit: the log is rotated with
+   // copytruncate, so there is nothing to reopen) and SIGPIPE (a peer gone
+   // mid-write; the write reports EPIPE instead) must not end a daemon.
+   // Commands get the default dispositions back from the command runner.
+   signal(SIGHUP, SIG_IGN);
+   signal(SIGPIPE, SIG_IGN);
+
    Ref<Brindle::Service::AppInfo> appInfo(
-      new Brindle::Service::AppInfo("Zentak Morvane Agent", "6.5.0", ORX_BUILD_NUMBER));
+      new Brindle::Service::AppInfo("Zentak Morvane Agent", AgentVersion, ORX_BUILD_NUMBER));
    Brindle::Service::SetAppInfo(appInfo.Get());
    try {
       Brindle::Service::InitApp("/usr/share/orx/conf.xml", "/var/log", "orx");
       Brindle::Service::GetApp()->GetLogger()->CreateLogger("ORX", orxLogger);
    } catch (const std::exception& e) {
       // Without an application frame there is no log to write to.
-      fprintf(stderr, "Cannot initialize the application: %s\n", e.what());
-      Brindle::System::QuickExit(1);
+      ReportStart(StartStatus::AppInitFailed, std::string("Cannot initialize the application: ") + e.what());
+      Brindle::System::QuickExit(StartStatus::AppInitFailed);
    }
 
    bool authdMode = false;
@@ -363,25 +459,25 @@ int main(int argc, char** argv)
    OrxFunc::SetInstallerLogPath("/var/log/pallick.log");
    LogLine(LogLevel::info, "Reboot after install: %1", rebootAfterInstall ? "true" : "false");
    OrxFunc::SetRebootAfterInstall(rebootAfterInstall);
-
-   if (!skipInstallPoll) {
-      Brindle::Service::GetApp()->GetThreadPool()->QueueWork(
-         Brindle::MakeFunctor(&OrxFunc::PollInstallComplete));
-   }
+   // Queued by the serving mode once it serves: a start that fails must never
+   // run a host script nor reboot the host (another agent may be serving).
+   installPollWanted = !skipInstallPoll;
 
    if (authdMode && httpMode) {
       LogLine(LogLevel::error, "Invalid options");
-      Brindle::System::QuickExit(1);
+      ReportStart(StartStatus::InvalidOptions,
+                  "Invalid options: -a (TLS mode) and -h (HTTP mode) exclude each other; give one of them");
+      Brindle::System::QuickExit(StartStatus::InvalidOptions);
    }
 
    // SA_SIGINFO without SA_RESTART: a blocking call interrupted by SIGTERM
-   // fails with EINTR instead of resuming.
+   // fails with EINTR instead of resuming. SIGINT stops the agent the same way.
    struct sigaction action;
    memset(&action, 0, sizeof action);
    action.sa_sigaction = OrxTerminateHandler;
    action.sa_flags = SA_SIGINFO;
    sigemptyset(&action.sa_mask);
-   if (sigaction(SIGTERM, &action, nullptr) != 0) {
+   if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
       LogLine(LogLevel::error, "Failed to install termination signal handler");
    }
 

@@ -585,7 +585,7 @@ class BadIdentity(FaultCase):
                 self.fresh()
                 spoil()
                 d = self.start(ready=False)
-                self.assertEqual(d.wait_exit(WAIT), 1)
+                self.assertEqual(d.wait_exit(WAIT), 4)
                 self.assertLogInOrder("Creating ORX SSL context...",
                                       re.compile("exception initializing server: " + reason))
                 self.assertLogHas(re.compile("exception initializing server: " + reason),

@@ -381,7 +381,7 @@ class StartUp(SandboxTestCase):
                 s.listen()
                 holders.append(s)
             d = self.start("-h", "-d", ready=False)
-            self.assertEqual(d.wait_exit(sandbox.WAIT), 1)
+            self.assertEqual(d.wait_exit(sandbox.WAIT), 6)
         finally:
             for s in holders:
                 s.close()

@@ -1,7 +1,9 @@
-"""Process level: command line, marker file, SIGTERM, installation poll."""
+"""Process level: command line, marker file, signals, installation poll."""
 
 import os
 import re
+import signal
+import stat
 
 import sandbox
 from sandbox import (CALLS_LOG, CLIENT_CERT, INSTALLER_LOG, MARKER, SandboxTestCase, call_names,
@@ -34,6 +36,7 @@ class CommandLine(SandboxTestCase):
             (["-h", "-s"], "true", "Starting http server...", "http"),
             (["-h", "-n", "-d"], "false", "Starting http server...", "http"),
             (["-hd", "extra-argument"], "true", "Starting http server...", "http"),
+            (["-hd", "--", "--help"], "true", "Starting http server...", "http"),
         ]
         for options, reboot, mode_line, mode in cases:
             with self.subTest(options=options):
@@ -97,23 +100,57 @@ class MarkerFile(SandboxTestCase):
         self.assertFalse(os.path.islink(MARKER))
         self.assertEqual(self.stop(d), 0)
 
-    def test_symbolic_link_left_alone(self):
-        self.touch("/tmp/victim", "precious content\n")
-        os.symlink("/tmp/victim", MARKER)
-        d = self.start("-h", "-d", ready=False)
-        wait_for_log("ORX initialized properly")
-        self.assertTrue(os.path.islink(MARKER))
-        self.assertEqual(os.readlink(MARKER), "/tmp/victim")
-        with open("/tmp/victim") as f:
-            self.assertEqual(f.read(), "precious content\n")
-        # the agent serves anyway
-        self.assertEqual(http_call("ping", "still here").text, response(0, "still here"))
-        self.assertEqual(self.stop(d), 0)
+    def test_planted_marker_replaced(self):
+        """Whatever another user put at the marker's path is replaced by a new
+        file of the agent's own; it is never opened (a FIFO would block the
+        start for ever) nor followed, and what was planted is left as it was."""
+        foreign = 4242
+
+        def fifo():
+            os.mkfifo(MARKER, 0o666)
+
+        def foreign_file():
+            self.touch(MARKER, "ready, says someone else\n")
+            os.chmod(MARKER, 0o666)
+
+        def link():
+            self.touch("/tmp/victim", "precious content\n")
+            os.chown("/tmp/victim", foreign, foreign)
+            os.symlink("/tmp/victim", MARKER)
+
+        # (case, plant, options)
+        cases = [("FIFO", fifo, ["-h", "-d"]), ("FIFO, TLS mode", fifo, ["-d"]),
+                 ("foreign regular file", foreign_file, ["-h", "-d"]),
+                 ("symbolic link", link, ["-h", "-d"])]
+        for name, plant, options in cases:
+            with self.subTest(case=name):
+                self.fresh()
+                plant()
+                os.lchown(MARKER, foreign, foreign)
+                planted = os.lstat(MARKER)
+                # a second name keeps the planted object to look at afterwards
+                os.link(MARKER, "/tmp/planted", follow_symlinks=False)
+                d = self.start(*options)
+                self.assertLogInOrder("Marker file written", "ORX initialized properly")
+                marker = os.lstat(MARKER)
+                self.assertTrue(stat.S_ISREG(marker.st_mode), name)
+                self.assertEqual((marker.st_uid, marker.st_size, stat.S_IMODE(marker.st_mode)),
+                                 (0, 0, 0o644))
+                self.assertNotEqual(marker.st_ino, planted.st_ino)
+                kept = os.lstat("/tmp/planted")
+                self.assertEqual((kept.st_ino, kept.st_uid, kept.st_size, kept.st_mtime_ns),
+                                 (planted.st_ino, foreign, planted.st_size, planted.st_mtime_ns))
+                if name == "symbolic link":
+                    with open("/tmp/victim") as f:
+                        self.assertEqual(f.read(), "precious content\n")
+                self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("orx-init.")], [],
+                                 "temporary marker left behind")
+                self.assertEqual(self.stop(d), 0)
 
     def test_missing_client_certificate(self):
         os.unlink(CLIENT_CERT)
         d = self.start(ready=False)
-        self.assertEqual(d.wait_exit(sandbox.WAIT), 1)
+        self.assertEqual(d.wait_exit(sandbox.WAIT), 5)
         self.assertLogInOrder("bound to authd socket",
                               "Getting thumbprint for cert " + CLIENT_CERT,
                               "Could not open client cert file",
@@ -135,8 +172,9 @@ class MarkerFile(SandboxTestCase):
 
 class Termination(SandboxTestCase):
 
-    def check_orderly_stop(self, d):
-        self.assertEqual(self.stop(d), 0)
+    def check_orderly_stop(self, d, sig=signal.SIGTERM):
+        d.signal(sig)
+        self.assertEqual(d.wait_exit(), 0)
         msgs = log_messages()
         self.assertLogInOrder("TerminateHandler called.", "TerminateHandler completed", messages=msgs)
         self.assertLogInOrder("TerminateHandler called.", "ORX quitting normally", "ORX exiting",
@@ -154,6 +192,30 @@ class Termination(SandboxTestCase):
         d = self.start("-h", "-d")
         self.check_orderly_stop(d)
         self.assertLogInOrder("ORX initialized properly", "ORX quitting normally", "ORX exiting")
+
+    def test_sigint_stops_like_sigterm(self):
+        for options in (["-d"], ["-h", "-d"]):
+            with self.subTest(options=options):
+                self.fresh()
+                d = self.start(*options)
+                self.check_orderly_stop(d, signal.SIGINT)
+
+    def test_stray_signals_ignored(self):
+        for options in (["-d"], ["-h", "-d"]):
+            with self.subTest(options=options):
+                self.fresh()
+                d = self.start(*options)
+                for sig in (signal.SIGHUP, signal.SIGPIPE, signal.SIGHUP):
+                    d.signal(sig)
+                # a round trip through the agent's threads after the signals
+                if "-h" in options:
+                    self.assertEqual(http_call("ping", "alive").text, response(0, "alive"))
+                else:
+                    with sandbox.TlsClient(self.client) as c:
+                        self.assertEqual(parse_response(c.request("getstatus"))[0], 0)
+                self.assertTrue(d.running(), "ended by a stray signal (status %r)" % d.status)
+                self.assertLogLacks("TerminateHandler called.")
+                self.check_orderly_stop(d)
 
 
 class InstallationPoll(SandboxTestCase):
