@@ -1,5 +1,5 @@
 """Benchmark driver for zentak-orx; runs as PID 1 of the private namespaces
-made by run-sandboxed-bench and refuses to run anywhere else.
+made by run-sandboxed-bench (tests/e2e/run-sandboxed) and refuses to run anywhere else.
 
 Every figure is measured side by side with a reference in the same run on the
 same machine (agent and reference alternate within each repetition) and
@@ -26,7 +26,9 @@ import sys
 import threading
 import time
 
-STAGE = os.environ.get("ORX_BENCH_STAGE", "")
+import sandbox  # staged beside this file by tests/e2e/run-sandboxed
+
+STAGE = os.environ.get("ORX_SANDBOX_STAGE", "")
 RESULTS = os.environ.get("ORX_BENCH_RESULTS", "")
 DAEMON = os.path.join(STAGE, "zentak-orx")
 ORXCTL = os.path.join(STAGE, "orxctl")
@@ -56,39 +58,13 @@ def log(msg):
 # Sandbox
 
 
-def _mount_of(path):
-    found = None
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            left, right = line.split(" - ", 1)
-            if left.split()[4] == path:
-                r = right.split()
-                found = (r[0], r[1])
-    return found
-
-
 def check_sandbox():
-    token = os.environ.get("ORX_BENCH_TOKEN", "")
-    problems = []
-    if not token:
-        problems.append("ORX_BENCH_TOKEN is not set")
-    if os.getpid() != 1:
-        problems.append("not PID 1 of a private PID namespace")
-    for d in ("/tmp", "/var/log"):
-        try:
-            with open(os.path.join(d, ".orx-sandbox")) as f:
-                if f.read().strip() != token:
-                    problems.append(d + " holds another sandbox's token")
-        except OSError:
-            problems.append(d + " is not the sandbox's private directory")
-    for d, source in (("/usr/share", "orx-bench-usr-share"), ("/etc", "orx-bench-etc")):
-        if _mount_of(d) != ("overlay", source):
-            problems.append(d + " is not the sandbox's overlay")
+    """The end-to-end tests' check (PID 1, private /tmp and /var/log holding
+    this run's token, overlays over /usr/share and /etc), plus a results
+    directory."""
+    sandbox.check_sandbox("use bench/run.sh")
     if not RESULTS:
-        problems.append("ORX_BENCH_RESULTS is not set")
-    if problems:
-        sys.stderr.write("refusing to run outside the sandbox (use bench/run.sh): "
-                         + "; ".join(problems) + "\n")
+        sys.stderr.write("refusing to run: ORX_BENCH_RESULTS is not set (use bench/run.sh)\n")
         sys.exit(2)
 
 

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Init of the demo's private mount, network and PID namespaces (started by
-# tools/demo.sh, never by hand):
+# tools/demo.sh through the shared tests/e2e/sandbox-setup.sh, never by hand):
 #
 #   demo-sandbox.sh STATE_DIR
 #
-# Gives the namespaces their own loopback, overlays over /usr/share and /etc
-# whose changes stay in STATE_DIR, and STATE_DIR's directories as /var/log,
-# /tmp and /run. It installs the staged host files into the private
-# /usr/share/orx, creates a fresh identity, writes a sample installer log,
-# starts the agent and then waits forever: the namespaces live as long as this
-# script does. Any failure stops here, before anything could be written to a
-# real path.
+# sandbox-setup.sh has given the namespaces their own loopback, overlays over
+# /usr/share and /etc whose changes stay inside, and STATE_DIR's directories
+# as /var/log, /tmp and /run, and checked each. This script installs the
+# staged host files into the private /usr/share/orx, creates a fresh identity,
+# writes a sample installer log, starts the agent and then waits forever: the
+# namespaces live as long as this script does.
 set -euo pipefail
 
 state=${1:?usage: demo-sandbox.sh STATE_DIR}
@@ -22,26 +21,6 @@ if [[ $$ -ne 1 ]]; then
    log "must run as PID 1 of fresh namespaces (use tools/demo.sh)" >&2
    exit 2
 fi
-
-ip link set lo up
-mount -t overlay orx-demo-usr-share \
-   -o "lowerdir=/usr/share,upperdir=$state/usr-upper,workdir=$state/usr-work" /usr/share
-mount -t overlay orx-demo-etc \
-   -o "lowerdir=/etc,upperdir=$state/etc-upper,workdir=$state/etc-work" /etc
-mount --bind "$state/log" /var/log
-mount --bind "$state/tmp" /tmp
-mount --bind "$state/run" /run
-
-# Refuse to go on unless every path the agent writes is private.
-overlay_source() { # mount point -> "fstype source" of its top mount
-   awk -v p="$1" '{ for (i = 7; i <= NF; i++) if ($i == "-") break;
-                    if ($5 == p) r = $(i + 1) " " $(i + 2) } END { print r }' /proc/self/mountinfo
-}
-[[ $(overlay_source /usr/share) == "overlay orx-demo-usr-share" ]] || { log "/usr/share is not private" >&2; exit 3; }
-[[ $(overlay_source /etc) == "overlay orx-demo-etc" ]] || { log "/etc is not private" >&2; exit 3; }
-for pair in /var/log:log /tmp:tmp /run:run; do
-   [[ ${pair%%:*} -ef $state/${pair#*:} ]] || { log "${pair%%:*} is not private" >&2; exit 3; }
-done
 
 # Host files as an operator's installation has them, except that "reboot"
 # only records that it was asked.

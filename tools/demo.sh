@@ -39,8 +39,11 @@ self() {
 
 need_root() {
    [[ $(id -u) -eq 0 ]] || fail "run as root: the sandbox needs namespaces and overlay mounts"
+}
+
+need_tools() {
    local tool
-   for tool in unshare nsenter ip mount ps openssl; do
+   for tool in unshare nsenter setsid ip mount ps openssl cmake; do
       command -v "$tool" >/dev/null || fail "'$tool' not found: run tools/install-deps.sh"
    done
 }
@@ -104,11 +107,19 @@ wait_gone() { # pid seconds
    return 1
 }
 
+# Everything run in the sandbox gets the demo's own home, so shell history,
+# orxctl's files and the like stay in the state directory.
+sandbox_env() {
+   env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME \
+      HOME="$state/home" "$@"
+}
+
 in_sandbox() { # runs a command inside the sandbox's namespaces
    local init
    init=$(init_pid)
    [[ -n "$init" ]] || fail "no demo is running; start it with: $(self)"
-   nsenter -t "$init" -m -n -p -- "$@"
+   # -r: the init's root, also when the demo itself runs in a chroot.
+   sandbox_env nsenter -t "$init" -m -n -p -r -- "$@"
 }
 
 # ---- stop --------------------------------------------------------------------
@@ -156,15 +167,20 @@ build_tree() {
 
 start_sandbox() {
    rm -rf --one-file-system -- "$state"
-   mkdir -p "$state"/{usr-upper,usr-work,etc-upper,etc-work,log,tmp,run,client}
-   chmod 0700 "$state" "$state/client"
+   mkdir -p "$state"/{log,tmp,run,client,home}
+   chmod 0700 "$state" "$state/client" "$state/home"
    say "== installing into $state/install (DESTDIR), as on a host"
    DESTDIR="$state/install" cmake --install "$build" --prefix /usr >"$state/install.log" ||
       { cat "$state/install.log" >&2; fail "cmake --install failed"; }
-   cp -- "$repo/tools/demo-sandbox.sh" "$state/demo-sandbox.sh"
+   cp -- "$repo/tools/demo-sandbox.sh" "$repo/tests/e2e/sandbox-setup.sh" "$state/"
 
    say "== starting the sandbox and the agent"
-   setsid unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
+   # The same sandbox set-up as the tests; it execs the demo's init, which
+   # keeps its pid 1.
+   sandbox_env setsid unshare --mount --net --pid --fork --kill-child --mount-proc \
+      --propagation private /bin/bash "$state/sandbox-setup.sh" "$state" --label orx-demo \
+      --overlay /usr/share --overlay /etc \
+      --private /var/log=log --private /tmp=tmp --private /run=run -- \
       /bin/bash "$state/demo-sandbox.sh" "$state" </dev/null >"$state/sandbox.out" 2>&1 &
    local launcher=$! init="" i p c
    # The init is the launcher's child (or grandchild, should setsid fork).
@@ -208,7 +224,7 @@ start_sandbox() {
 
 identity_flags() {
    local tp
-   tp=$("$state/install/usr/bin/orxctl" thumbprint "$state/usr-upper/orx/orx.crt")
+   tp=$(in_sandbox "$state/install/usr/bin/orxctl" thumbprint /usr/share/orx/orx.crt)
    printf -- '--cert %s --key %s --agent-thumbprint %s --timeout 30' \
       "$state/client/orx_client.crt" "$state/client/orx_client.key" "$tp"
 }
@@ -320,7 +336,8 @@ finish_text() {
    say "   $(self) shell             a shell inside, with orxctl in PATH and \$ORX_ID set"
    say "   $(self) orxctl ping hi    one orxctl command inside (identity flags added)"
    say "   $(self) stop              stop the agent and end the sandbox"
-   say "   files: agent log $state/log/orx.log, client identity $state/client/"
+   say "   files: agent log $state/log/orx.log, client identity $state/client/,"
+   say "   the sandbox shell's home $state/home"
 }
 
 on_failure() {
@@ -341,10 +358,12 @@ start_demo() {
    done
    need_root
    check_state_dir
+   # The dependencies first: a fresh machine has none of the tools yet.
    if [[ $deps -eq 1 ]]; then
       say "== installing the build dependencies (tools/install-deps.sh)"
       bash "$repo/tools/install-deps.sh"
    fi
+   need_tools
    build_tree
    if [[ -e "$state/ns.pid" ]]; then
       say "== stopping the earlier demo"
@@ -368,19 +387,25 @@ case "${1:-start}" in
       ;;
    stop)
       need_root
+      need_tools
       stop_demo
       ;;
    shell)
       need_root
+      need_tools
       ORX_ID=$(cat "$state/orx_id" 2>/dev/null) || fail "no demo is running; start it with: $(self)"
       say "Inside the demo sandbox. Talk to the agent with:  orxctl \$ORX_ID ping hi"
       say "ORX_ID=\"$ORX_ID\""
       say "Leave with 'exit'; the agent keeps running until: $(self) stop"
+      # Its own home: history and anything else the shell writes stay in
+      # the state directory.
       in_sandbox env PATH="$state/install/usr/bin:$state/install/usr/sbin:$PATH" \
-         ORX_ID="$ORX_ID" PS1='[orx-demo] \w# ' /bin/bash --norc -i
+         ORX_ID="$ORX_ID" HISTFILE="$state/home/.bash_history" PS1='[orx-demo] \w# ' \
+         /bin/bash --norc -i
       ;;
    orxctl)
       need_root
+      need_tools
       shift
       ORX_ID=$(cat "$state/orx_id" 2>/dev/null) || fail "no demo is running; start it with: $(self)"
       # shellcheck disable=SC2086

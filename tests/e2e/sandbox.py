@@ -1,4 +1,5 @@
-"""Harness for the end-to-end tests of zentak-orx.
+"""Harness for the end-to-end tests of zentak-orx, also used by the
+benchmarks, the soak run and the packaging tests.
 
 The tests run as PID 1 of private namespaces made by run-sandboxed, so the
 daemon they start (which daemonises) becomes their child and its exit status
@@ -42,8 +43,11 @@ MAX_REQUEST = 16 * 1024 * 1024
 # Sandbox checks
 
 
-def _mount_fstype(path):
-    """File system type and source of the mount at exactly path, or None."""
+SANDBOX_LABEL = "orx-e2e"   # sandbox-setup.sh's default label
+
+
+def mount_source(path):
+    """(fstype, source) of the top mount at exactly path, or None."""
     found = None
     with open("/proc/self/mountinfo") as f:
         for line in f:
@@ -55,7 +59,23 @@ def _mount_fstype(path):
     return found
 
 
-def check_sandbox():
+_mount_fstype = mount_source
+
+
+def overlay_source(directory, label=SANDBOX_LABEL):
+    """The mount source sandbox-setup.sh gives its overlay over directory."""
+    return label + "-" + directory.strip("/").replace("/", "-")
+
+
+def unprivate_overlays(directories, label=SANDBOX_LABEL):
+    """Those of directories that are not sandbox-setup.sh's overlays."""
+    return [d for d in directories if mount_source(d) != ("overlay", overlay_source(d, label))]
+
+
+def check_sandbox(hint="use run-sandboxed"):
+    """Exits unless this process is PID 1 of run-sandboxed's namespaces:
+    /tmp and /var/log hold this run's token, /usr/share and /etc are its
+    overlays."""
     token = os.environ.get("ORX_E2E_TOKEN", "")
     problems = []
     if not token:
@@ -69,11 +89,10 @@ def check_sandbox():
                     problems.append(d + " holds another sandbox's token")
         except OSError:
             problems.append(d + " is not the sandbox's private directory")
-    for d, source in (("/usr/share", "orx-e2e-usr-share"), ("/etc", "orx-e2e-etc")):
-        if _mount_fstype(d) != ("overlay", source):
-            problems.append(d + " is not the sandbox's overlay")
+    for d in unprivate_overlays(("/usr/share", "/etc")):
+        problems.append(d + " is not the sandbox's overlay")
     if problems:
-        sys.stderr.write("refusing to run outside the sandbox (use run-sandboxed): "
+        sys.stderr.write("refusing to run outside the sandbox (%s): " % hint
                          + "; ".join(problems) + "\n")
         sys.exit(2)
 

@@ -73,7 +73,9 @@ class DemoTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.state = pk.scratch_dir("orx-demo-")
-        cls.env = {"ORX_BUILD_DIR": pk.BUILD_DIR, "ORX_DEMO_DIR": cls.state}
+        # The user's home as the demo sees it: nothing may be written there.
+        cls.home = pk.scratch_dir("orx-demo-home-")
+        cls.env = {"ORX_BUILD_DIR": pk.BUILD_DIR, "ORX_DEMO_DIR": cls.state, "HOME": cls.home}
         cls.before = host_snapshot()
 
     @classmethod
@@ -87,10 +89,11 @@ class DemoTest(unittest.TestCase):
         except (OSError, ValueError):
             pass
         pk.remove_tree(cls.state)
+        pk.remove_tree(cls.home)
 
-    def demo(self, *args):
+    def demo(self, *args, input=None):
         return pk.run(["bash", DEMO] + list(args), env=self.env, timeout=DEMO_WAIT,
-                      check=False, cwd=pk.SOURCE_DIR)
+                      check=False, cwd=pk.SOURCE_DIR, input=input)
 
     def init_pid(self):
         with open(os.path.join(self.state, "ns.pid")) as f:
@@ -147,6 +150,15 @@ class DemoTest(unittest.TestCase):
             p = self.demo("orxctl", "ping", "still-there")
             self.assertEqual((p.returncode, p.stdout), (0, "still-there"), p.stderr)
 
+        with self.subTest(step="the sandbox shell has its own home"):
+            p = self.demo("shell", input='echo "home=$HOME"\norxctl $ORX_ID ping from-the-shell\n'
+                                         'echo\nexit\n')
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            home = os.path.join(self.state, "home")
+            self.assertIn("home=" + home, p.stdout.splitlines())
+            self.assertIn("from-the-shell", p.stdout.splitlines())
+            self.assertTrue(os.path.isfile(os.path.join(home, ".bash_history")))
+
         with self.subTest(step="second start replaces the first"):
             second = self.demo("--no-deps")
             self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
@@ -173,6 +185,7 @@ class DemoTest(unittest.TestCase):
         self.assertIn("no demo is running", helper.stderr)
 
         self.assertEqual(host_snapshot(), self.before, "the demo changed a host path")
+        self.assertEqual(os.listdir(self.home), [], "the demo wrote into the user's home")
 
 
 if __name__ == "__main__":
