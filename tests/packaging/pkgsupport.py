@@ -14,10 +14,15 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import sandbox  # noqa: E402,F401  (the one sandbox helper, re-exported)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.environ.get("ORX_SOURCE_DIR", os.path.join(HERE, "..", "..")))
 BUILD_DIR = os.path.abspath(os.environ.get("ORX_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
 SCRATCH_PARENT = os.environ.get("ORX_PKG_SCRATCH", "/var/tmp")
+SANDBOX_DIR = os.path.join(SOURCE_DIR, "tests", "e2e")
+SANDBOX_SETUP = os.path.join(SANDBOX_DIR, "sandbox-setup.sh")
 SKIP = 77            # ctest SKIP_RETURN_CODE
 COMMAND_WAIT = 120   # bound of an ordinary command, seconds
 
@@ -34,8 +39,19 @@ INSTALLED = {
     "usr/share/orx/reboot.sh": 0o755,
     "lib/systemd/system/zentak-orx.service": 0o644,
     "etc/logrotate.d/zentak-orx": 0o644,
+    "etc/default/zentak-orx": 0o644,
+    "usr/share/doc/zentak-orx/copyright": 0o644,
 }
+# Every manual page in packaging/man is installed, compressed.
+MAN_SOURCES = sorted(f for f in os.listdir(os.path.join(SOURCE_DIR, "packaging", "man"))
+                     if f.endswith((".1", ".8")))
+MAN_PAGES = {"usr/share/man/man%s/%s.gz" % (f[-1], f): 0o644 for f in MAN_SOURCES}
+INSTALLED.update(MAN_PAGES)
 DOC_DIR = "usr/share/doc/zentak-orx"
+# The files an operator adapts: an upgrade keeps the operator's version.
+CONFFILES = ["/usr/share/orx/conf.xml", "/usr/share/orx/getstatus.sh",
+             "/usr/share/orx/check-completed.sh", "/usr/share/orx/check-aborted.sh",
+             "/usr/share/orx/reboot.sh", "/etc/default/zentak-orx", "/etc/logrotate.d/zentak-orx"]
 HOST_SCRIPTS = ["getstatus.sh", "check-completed.sh", "check-aborted.sh", "reboot.sh"]
 COMPLETED_MARKER = "ORX-INSTALL-STATUS: completed"
 ABORTED_MARKER = "ORX-INSTALL-STATUS: aborted"
@@ -117,13 +133,14 @@ def parse_unit(text):
     return sections
 
 
-def mount_source(path):
-    """(fstype, source) of the top mount exactly at path, or None."""
-    found = None
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            left, right = line.split(" - ", 1)
-            if left.split()[4] == path:
-                fields = right.split()
-                found = (fields[0], fields[1])
-    return found
+def sandboxed(work, label, overlays, privates, command):
+    """The command line that runs command in fresh mount and network
+    namespaces set up by the shared sandbox-setup.sh: overlays over each of
+    overlays, work/NAME over each DIR of privates {DIR: NAME}."""
+    args = ["unshare", "--mount", "--net", "--fork", "--kill-child", "--propagation", "private",
+            "/bin/bash", SANDBOX_SETUP, work, "--label", label]
+    for d in overlays:
+        args += ["--overlay", d]
+    for d, name in privates.items():
+        args += ["--private", "%s=%s" % (d, name)]
+    return args + ["--"] + list(command)

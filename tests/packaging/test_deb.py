@@ -2,8 +2,9 @@
 `dpkg -i`, `dpkg -r` and `dpkg -P` with the package's maintainer scripts.
 
 Installing and removing happen inside a private mount and network namespace
-in which /usr, /etc and /var/lib/dpkg are overlays whose changes stay in a
-scratch directory and /run and /var/log are empty scratch directories: dpkg
+(the shared tests/e2e/sandbox-setup.sh) in which /usr, /etc and /var/lib/dpkg
+are overlays whose changes stay in the namespace and /run and /var/log are
+empty scratch directories: dpkg
 sees the machine's real package database and dependencies, but nothing it
 writes reaches the host. The test re-runs itself inside that namespace and
 refuses to install anything unless every overlay is in place."""
@@ -21,55 +22,75 @@ import pkgsupport as pk  # noqa: E402
 
 PACKAGE = "zentak-orx"
 INSIDE = "ORX_DEB_SANDBOX"       # set to the scratch directory inside the namespace
-OVERLAYS = {"/usr": "usr", "/etc": "etc", "/var/lib/dpkg": "dpkg"}
+LABEL = "orx-deb"
+OVERLAYS = ["/usr", "/etc", "/var/lib/dpkg"]
 PRIVATE_DIRS = {"/run": "run", "/var/log": "log"}
 WAIT = 300
+# Private to the namespace: /usr is an overlay, /run a scratch directory.
+FAKE_SYSTEMCTL = "/usr/local/sbin/systemctl"
+SYSTEMCTL_CALLS = "/run/systemctl.calls"
 
 
 def build_package(outdir):
-    """Runs CPack on the build tree into outdir; returns the .deb path."""
+    """Runs CPack on the build tree into outdir; returns the paths of the
+    .deb and of its debug-symbol package."""
     pk.run(["cpack", "--config", os.path.join(pk.BUILD_DIR, "CPackConfig.cmake"), "-B", outdir],
            timeout=WAIT)
-    debs = [f for f in os.listdir(outdir) if f.endswith(".deb")]
-    if len(debs) != 1:
-        raise AssertionError("expected one .deb in %s, found %r" % (outdir, debs))
-    return os.path.join(outdir, debs[0])
+    found = []
+    for ext in (".deb", ".ddeb"):
+        files = [f for f in os.listdir(outdir) if f.endswith(ext)]
+        if len(files) != 1:
+            raise AssertionError("expected one %s in %s, found %r" % (ext, outdir, files))
+        found.append(os.path.join(outdir, files[0]))
+    return found
+
+
+def repack_with_version(deb, version, outdir):
+    """The same package under another version, as an upgrade would bring."""
+    tree = os.path.join(outdir, "tree")
+    pk.run(["dpkg-deb", "-R", deb, tree])
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        text = re.sub(r"(?m)^Version: .*$", "Version: " + version, f.read())
+    with open(control, "w") as f:
+        f.write(text)
+    out = os.path.join(outdir, "zentak-orx_%s.deb" % version)
+    pk.run(["dpkg-deb", "-b", "--root-owner-group", tree, out], timeout=WAIT)
+    return out
+
+
+def build_id(path):
+    """The GNU build id of an ELF file, from `file`."""
+    m = re.search(r"BuildID\[sha1\]=([0-9a-f]+)", pk.run(["file", "-b", path]).stdout)
+    if not m:
+        raise AssertionError("no build id in " + path)
+    return m.group(1)
 
 
 def enter_sandbox():
     """Outside: builds the package, then runs this file again inside fresh
     namespaces and returns its status."""
     pk.require_root("the .deb test")
-    pk.require_tools("cpack", "dpkg", "dpkg-deb", "unshare", "mount")
+    pk.require_tools("cpack", "dpkg", "dpkg-deb", "unshare", "mount", "ip", "file", "readelf")
     pk.require_built("apps/orx/zentak-orx", "apps/orxctl/orxctl")
     work = pk.scratch_dir("orx-deb-")
     try:
-        for name in list(OVERLAYS.values()) + list(PRIVATE_DIRS.values()) + ["client"]:
-            os.makedirs(os.path.join(work, name))
-            if name in OVERLAYS.values():
-                os.makedirs(os.path.join(work, name + "-upper"))
-                os.makedirs(os.path.join(work, name + "-work"))
-        deb = build_package(os.path.join(work, "out"))
-        env = dict(os.environ, **{INSIDE: work, "ORX_DEB": deb, "PYTHONDONTWRITEBYTECODE": "1"})
-        p = subprocess.run(["unshare", "--mount", "--net", "--fork", "--kill-child",
-                            "--propagation", "private", sys.executable, os.path.abspath(__file__)]
-                           + sys.argv[1:], env=env, timeout=WAIT + 60)
+        os.makedirs(os.path.join(work, "client"))
+        deb, ddeb = build_package(os.path.join(work, "out"))
+        env = dict(os.environ, **{INSIDE: work, "ORX_DEB": deb, "ORX_DDEB": ddeb,
+                                  "PYTHONDONTWRITEBYTECODE": "1"})
+        p = subprocess.run(pk.sandboxed(work, LABEL, OVERLAYS, PRIVATE_DIRS,
+                                        [sys.executable, os.path.abspath(__file__)] + sys.argv[1:]),
+                           env=env, timeout=WAIT + 60)
         return p.returncode
     finally:
         pk.remove_tree(work)
 
 
-def set_up_inside(work):
-    """Inside the namespaces: the overlays and private directories, then a
-    check that each is really there. Any failure ends the process."""
-    for target, name in OVERLAYS.items():
-        subprocess.run(["mount", "-t", "overlay", "orx-deb-" + name, "-o",
-                        "lowerdir=%s,upperdir=%s/%s-upper,workdir=%s/%s-work"
-                        % (target, work, name, work, name), target], check=True, timeout=30)
-    for target, name in PRIVATE_DIRS.items():
-        subprocess.run(["mount", "--bind", os.path.join(work, name), target], check=True,
-                       timeout=30)
-    problems = [t for t, n in OVERLAYS.items() if pk.mount_source(t) != ("overlay", "orx-deb-" + n)]
+def check_inside(work):
+    """Inside the namespaces: refuses to go on unless each overlay and
+    private directory is really there."""
+    problems = pk.sandbox.unprivate_overlays(OVERLAYS, LABEL)
     problems += [t for t, n in PRIVATE_DIRS.items()
                  if not os.path.samestat(os.stat(t), os.stat(os.path.join(work, n)))]
     if problems:
@@ -78,7 +99,9 @@ def set_up_inside(work):
 
 
 def dpkg(*args, check=True):
-    return pk.run(["dpkg"] + list(args), timeout=WAIT, check=check)
+    # The maintainer scripts find the fake systemctl first.
+    return pk.run(["dpkg"] + list(args), timeout=WAIT, check=check,
+                  env={"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"})
 
 
 def status():
@@ -127,12 +150,31 @@ class PackageContentTest(unittest.TestCase):
         ctrl = os.path.join(os.environ[INSIDE], "control")
         pk.run(["dpkg-deb", "-e", self.deb, ctrl])
         with open(os.path.join(ctrl, "conffiles")) as f:
-            self.assertEqual(sorted(f.read().split()),
-                             ["/etc/logrotate.d/zentak-orx", "/usr/share/orx/conf.xml"])
+            self.assertEqual(sorted(f.read().split()), sorted(pk.CONFFILES))
         for script in ("postinst", "prerm", "postrm"):
             with self.subTest(script=script):
                 p = pk.run(["sh", "-n", os.path.join(ctrl, script)], check=False)
                 self.assertEqual(p.returncode, 0, p.stderr)
+
+
+    def test_binaries_are_stripped_with_their_symbols_in_the_dbgsym_package(self):
+        work = os.path.join(os.environ[INSIDE], "contents")
+        pk.run(["dpkg-deb", "-x", self.deb, work])
+        pk.run(["dpkg-deb", "-x", os.environ["ORX_DDEB"], work])
+        self.assertEqual(pk.run(["dpkg-deb", "-f", os.environ["ORX_DDEB"], "Package"]).stdout.strip(),
+                         PACKAGE + "-dbgsym")
+        for rel in ("usr/sbin/zentak-orx", "usr/bin/orxctl"):
+            with self.subTest(binary=rel):
+                binary = os.path.join(work, rel)
+                kind = pk.run(["file", "-b", binary]).stdout
+                self.assertRegex(kind, r"\bstripped\b")
+                self.assertNotIn("not stripped", kind)
+                self.assertNotIn(".debug_info", pk.run(["readelf", "-S", "-W", binary]).stdout)
+                bid = build_id(binary)
+                debug = os.path.join(work, "usr/lib/debug/.build-id", bid[:2], bid[2:] + ".debug")
+                self.assertTrue(os.path.isfile(debug), "no debug file for " + rel)
+                self.assertEqual(build_id(debug), bid)
+                self.assertIn(".debug_info", pk.run(["readelf", "-S", "-W", debug]).stdout)
 
 
 class InstallRemoveTest(unittest.TestCase):
@@ -150,8 +192,28 @@ class InstallRemoveTest(unittest.TestCase):
             with self.subTest(file=rel, present=present):
                 self.assertEqual(os.path.lexists("/" + rel), present)
 
+    def install_fake_systemctl(self):
+        """A systemctl that records its calls, and the directory by which the
+        maintainer scripts know that systemd runs: both private here."""
+        os.makedirs("/run/systemd/system", exist_ok=True)
+        with open(FAKE_SYSTEMCTL, "w") as f:
+            f.write('#!/bin/sh\necho "$*" >> %s\n' % SYSTEMCTL_CALLS)
+        os.chmod(FAKE_SYSTEMCTL, 0o755)
+
+    def systemctl_calls(self):
+        try:
+            with open(SYSTEMCTL_CALLS) as f:
+                calls = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        os.unlink(SYSTEMCTL_CALLS)
+        return calls
+
     def test_install_remove_purge(self):
+        self.install_fake_systemctl()
         installed = dpkg("-i", self.deb)
+        # A first installation starts nothing.
+        self.assertEqual(self.systemctl_calls(), ["daemon-reload"])
         # No identity yet: the package says what to do next.
         self.assertIn("run zentak-orx-keys", installed.stdout + installed.stderr)
         self.assertEqual(status(), "install ok installed")
@@ -171,12 +233,31 @@ class InstallRemoveTest(unittest.TestCase):
         self.assertIn("installed as     /etc/zentak/orx_client.crt", keys.stdout)
         identity = ["usr/share/orx/orx.key", "usr/share/orx/orx.crt", "etc/zentak/orx_client.crt"]
         self.assert_files(identity, True)
-        with open("/usr/share/orx/conf.xml", "a") as f:
-            f.write("<!-- edited by the operator -->\n")
+        edits = {"/usr/share/orx/conf.xml": "<!-- edited by the operator -->\n",
+                 "/usr/share/orx/getstatus.sh": "# adapted by the operator\n",
+                 "/usr/share/orx/reboot.sh": "# adapted by the operator\n",
+                 "/etc/default/zentak-orx": "ORX_OPTS=\"-n\"\n"}
+        for path, text in edits.items():
+            with open(path, "a") as f:
+                f.write(text)
+
+        # An upgrade keeps every adapted file and restarts a running agent.
+        upgrade = repack_with_version(self.deb, "6.5.1", os.path.join(self.work, "upgrade"))
+        dpkg("-i", upgrade)
+        self.assertEqual(pk.run(["dpkg-query", "-W", "-f=${Version}", PACKAGE]).stdout, "6.5.1")
+        calls = self.systemctl_calls()
+        self.assertEqual([c for c in calls if c != "daemon-reload"],
+                         ["try-restart zentak-orx.service"])
+        self.assertEqual(calls[-1], "try-restart zentak-orx.service", "restart before reload")
+        for path, text in edits.items():
+            with self.subTest(kept=path):
+                with open(path) as f:
+                    self.assertTrue(f.read().endswith(text))
 
         dpkg("-r", PACKAGE)
         self.assertEqual(status(), "deinstall ok config-files")
-        conffiles = ["usr/share/orx/conf.xml", "etc/logrotate.d/zentak-orx"]
+        self.assertIn("stop zentak-orx", self.systemctl_calls())
+        conffiles = [c.lstrip("/") for c in pk.CONFFILES]
         programs = [rel for rel in pk.INSTALLED if rel not in conffiles]
         self.assert_files(programs, False)
         self.assert_files(conffiles + identity, True)
@@ -192,5 +273,5 @@ if __name__ == "__main__":
     work = os.environ.get(INSIDE)
     if not work:
         sys.exit(enter_sandbox())
-    set_up_inside(work)
+    check_inside(work)
     unittest.main(verbosity=2)

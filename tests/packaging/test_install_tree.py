@@ -3,9 +3,11 @@ which files, their modes, the systemd unit and logrotate entry, and how the
 host scripts and the key tool behave. Nothing here runs as a service, touches
 the host's real paths or runs reboot.sh."""
 
+import gzip
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -91,6 +93,43 @@ class InstallTreeTest(unittest.TestCase):
         # both must name the same file.
         conf = ET.parse(self.path("usr/share/orx/conf.xml")).getroot()
         self.assertEqual(service["PIDFile"], [conf.findtext("pidFile").strip()])
+
+    def test_unit_takes_the_agent_options_from_the_defaults_file(self):
+        service = pk.parse_unit(self.read("lib/systemd/system/zentak-orx.service"))["Service"]
+        # "-": a missing file is no error.
+        self.assertEqual(service["EnvironmentFile"], ["-/etc/default/zentak-orx"])
+        self.assertEqual(service["ExecStart"], ["/usr/sbin/zentak-orx $ORX_OPTS"])
+        # The shipped defaults file sets ORX_OPTS empty, in shell syntax
+        # systemd also reads.
+        p = pk.run(["sh", "-c", '. "$1" && printf "[%s]" "${ORX_OPTS-unset}"', "sh",
+                    self.path("etc/default/zentak-orx")])
+        self.assertEqual(p.stdout, "[]")
+
+    def test_manual_pages(self):
+        self.assertTrue({"zentak-orx.8", "zentak-orx-keys.8"} <= set(pk.MAN_SOURCES),
+                        pk.MAN_SOURCES)
+        for rel in pk.MAN_PAGES:
+            name, section = os.path.basename(rel)[:-len(".gz")].rsplit(".", 1)
+            with self.subTest(page=rel):
+                with gzip.open(self.path(rel), "rt") as f:
+                    text = f.read()
+                m = re.search(r"^\.TH\s+(\S+)\s+(\S+)", text, re.M)
+                self.assertIsNotNone(m, "no .TH line")
+                self.assertEqual((m.group(1).lower(), m.group(2)), (name.lower(), section))
+                self.assertRegex(text, r"(?m)^\.SH NAME\n%s \\- " % re.escape(name))
+
+    def test_copyright_file_is_machine_readable(self):
+        text = self.read(pk.DOC_DIR + "/copyright")
+        self.assertTrue(text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        stanzas = [st for st in text.split("\n\n") if st.strip()]
+        self.assertIn("Upstream-Name: zentak-orx", stanzas[0])
+        files = [st for st in stanzas if st.startswith("Files:")]
+        self.assertTrue(files)
+        for st in files:
+            with self.subTest(stanza=st.splitlines()[0]):
+                self.assertRegex(st, r"(?m)^Copyright: \S")
+                self.assertRegex(st, r"(?m)^License: \S")
 
     def test_systemd_accepts_the_unit(self):
         if shutil.which("systemd-analyze") is None:
@@ -302,6 +341,125 @@ class KeyToolTest(unittest.TestCase):
         self.assertEqual(p.returncode, 2)
         self.assertIn("unknown option --bogus", p.stderr)
         self.assertFalse(os.path.exists(self.data))
+
+    # ---- a fleet: one management certificate for every host ---------------
+
+    def management_identity(self, name):
+        key = os.path.join(self.work, name + ".key")
+        crt = os.path.join(self.work, name + ".crt")
+        pk.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                "-keyout", key, "-out", crt])
+        return key, crt
+
+    def run_tool(self, *args):
+        return pk.run([self.tool] + list(args), env=self.env, check=False)
+
+    def allowed(self):
+        with open(self.client_cert, "rb") as f:
+            return f.read()
+
+    def test_installs_an_existing_management_certificate(self):
+        _, crt = self.management_identity("mgmt")
+        p = self.run_tool("--client-cert", crt)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(crt, "rb") as f:
+            self.assertEqual(self.allowed(), f.read())
+        printed = re.findall(r"thumbprint\s+(\S+)", p.stdout)
+        self.assertEqual(printed[1], pk.thumbprint(crt))
+        self.assertIn("restart the agent", p.stdout)
+        # No client key is made on the host, nor any other private key than
+        # the agent's.
+        self.assertFalse(os.path.exists(self.client_out))
+        keys = [os.path.join(d, f) for d, _, fs in os.walk(self.work) for f in fs
+                if f.endswith(".key") and not d == self.work]
+        self.assertEqual(keys, [os.path.join(self.data, "orx.key")])
+
+    def test_keeps_a_different_allowed_certificate_unless_forced(self):
+        _, first = self.management_identity("mgmt-a")
+        _, second = self.management_identity("mgmt-b")
+        self.assertEqual(self.run_tool("--client-cert", first).returncode, 0)
+        before = self.allowed()
+        cases = [
+            # name, arguments, status, allowed certificate afterwards, text
+            ("same certificate again", ["--client-cert", first], 0, first, "already the allowed"),
+            ("another certificate", ["--client-cert", second], 1, first, "use --force"),
+            ("a new client identity", ["--client-out", self.client_out], 1, first, "use --force"),
+            ("another one, forced", ["--client-cert", second, "--force"], 0, second,
+             "restart the agent"),
+        ]
+        for name, args, status, expected, text in cases:
+            with self.subTest(case=name):
+                p = self.run_tool(*args)
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                self.assertIn(text, p.stdout + p.stderr)
+                with open(expected, "rb") as f:
+                    self.assertEqual(self.allowed(), f.read())
+                if status == 1:
+                    self.assertIn(pk.thumbprint(first), p.stderr)
+                    self.assertFalse(os.path.exists(self.client_out))
+        self.assertNotEqual(self.allowed(), before)
+
+    def test_argument_errors_are_refused_before_anything_is_written(self):
+        key, crt = self.management_identity("mgmt")
+        garbage = os.path.join(self.work, "garbage.crt")
+        with open(garbage, "w") as f:
+            f.write("not a certificate\n")
+        with open(key) as k, open(crt) as c:
+            bundle_text = c.read() + k.read()
+        bundle = os.path.join(self.work, "bundle.pem")
+        with open(bundle, "w") as f:
+            f.write(bundle_text)
+        cases = [
+            # arguments, status, text on standard error
+            (["--client-cert"], 2, "--client-cert needs a value"),
+            (["--client-out"], 2, "--client-out needs a value"),
+            (["--name"], 2, "--name needs a value"),
+            (["--client-cert", os.path.join(self.work, "missing.crt")], 2, "no such readable file"),
+            (["--client-cert", garbage], 1, "is not a PEM certificate"),
+            (["--client-cert", key], 1, "holds a private key"),
+            (["--client-cert", bundle], 1, "holds a private key"),
+            (["--client-cert", crt, "--client-out", self.client_out], 2, "give one of them"),
+            (["--name", "a,DNS:evil"], 2, "is not a host name"),
+            (["--name", "-x"], 2, "is not a host name"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                p = self.run_tool(*args)
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                self.assertIn(text, p.stderr)
+                self.assertFalse(os.path.exists(self.data))
+                self.assertFalse(os.path.exists(self.client_cert))
+
+    def test_help_describes_every_option(self):
+        p = self.run_tool("--help")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for option in ("--client-cert FILE", "--client-out DIR", "--name NAME", "--force"):
+            with self.subTest(option=option):
+                self.assertIn(option, p.stdout)
+        self.assertFalse(os.path.exists(self.data))
+
+    def test_agent_certificate_names_the_host(self):
+        cases = [
+            # name, arguments, names that must verify, a name that must not
+            ("default", [], [socket.gethostname()], "not-this-host.invalid"),
+            ("given names", ["--name", "agent1.example.test", "--name", "agent1"],
+             ["agent1.example.test", "agent1"], socket.gethostname() + ".other.invalid"),
+        ]
+        for name, args, good, bad in cases:
+            with self.subTest(case=name):
+                pk.remove_tree(self.data)
+                p = self.run_tool("--force", "--client-out", self.client_out, *args)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                crt = os.path.join(self.data, "orx.crt")
+                # What a client with --ca orx.crt --verify-name NAME checks.
+                for host in good:
+                    v = pk.run(["openssl", "verify", "-CAfile", crt, "-verify_hostname", host, crt],
+                               check=False)
+                    self.assertEqual(v.returncode, 0, host + ": " + v.stdout + v.stderr)
+                v = pk.run(["openssl", "verify", "-CAfile", crt, "-verify_hostname", bad, crt],
+                           check=False)
+                self.assertNotEqual(v.returncode, 0)
 
 
 if __name__ == "__main__":
