@@ -48,6 +48,7 @@ def build_package(outdir):
 def repack_with_version(deb, version, outdir):
     """The same package under another version, as an upgrade would bring."""
     tree = os.path.join(outdir, "tree")
+    os.makedirs(outdir, exist_ok=True)
     pk.run(["dpkg-deb", "-R", deb, tree])
     control = os.path.join(tree, "DEBIAN", "control")
     with open(control) as f:
