@@ -162,7 +162,8 @@ build_tree() {
       cmake -S "$repo" -B "$build" -G Ninja
    fi
    say "== building the agent and orxctl in $build"
-   cmake --build "$build" --target zentak-orx orxctl -j"$jobs"
+   # The man pages too: the demo installs the tree as a host gets it.
+   cmake --build "$build" --target zentak-orx orxctl man-pages -j"$jobs"
 }
 
 start_sandbox() {
