@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -54,3 +55,57 @@ bool Base64_EasyEncode(const uint8_t* data, size_t length, char** out)
    *out = text;
    return true;
 }
+
+namespace Brindle {
+
+namespace {
+
+void EncodeGroups(const uint8_t* data, std::size_t length, std::string& out)
+{
+   // Whole groups only (length is a multiple of 3 except at the end), in
+   // pieces EVP_EncodeBlock's int length can take.
+   const std::size_t start = out.size();
+   out.resize(start + (length + 2) / 3 * 4);
+   std::size_t written = start;
+   for (std::size_t offset = 0; offset < length;) {
+      const std::size_t piece = length - offset < EncodeChunk ? length - offset : EncodeChunk;
+      const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written), data + offset,
+                                    static_cast<int>(piece));
+      written += static_cast<std::size_t>(n < 0 ? 0 : n);
+      offset += piece;
+   }
+   out.resize(written);
+}
+
+} // namespace
+
+void Base64StreamEncoder::Append(const uint8_t* data, std::size_t length, std::string& out)
+{
+   if (length == 0) {
+      return;
+   }
+   if (_carried > 0) {
+      while (_carried < 3 && length > 0) {
+         _carry[_carried++] = *data++;
+         --length;
+      }
+      if (_carried < 3) {
+         return;
+      }
+      EncodeGroups(_carry, 3, out);
+      _carried = 0;
+   }
+   const std::size_t whole = length - length % 3;
+   EncodeGroups(data, whole, out);
+   for (std::size_t i = whole; i < length; ++i) {
+      _carry[_carried++] = data[i];
+   }
+}
+
+void Base64StreamEncoder::Finish(std::string& out)
+{
+   EncodeGroups(_carry, _carried, out);
+   _carried = 0;
+}
+
+} // namespace Brindle

@@ -275,10 +275,10 @@ int EffectiveLevel(int level)
    return std::clamp(level, MinLevel, MaxLevel);
 }
 
-// Runs the chunks of src through the pipeline into dst; returns the bytes
-// read and written.
-std::pair<uint64_t, uint64_t> CompressStream(int in, int out, const std::string& src,
-                                             const std::string& dst, int level, off_t sizeHint)
+// Runs the chunks of src through the pipeline and hands each member, in
+// order, to sink; returns the bytes read and handed on.
+std::pair<uint64_t, uint64_t> CompressStream(int in, const CompressedDataSink& sink, const std::string& src,
+                                             int level, off_t sizeHint)
 {
    unsigned workers = 0;
    size_t slots = 1;
@@ -303,7 +303,7 @@ std::pair<uint64_t, uint64_t> CompressStream(int in, int out, const std::string&
          // Cannot happen with an output buffer of the library's own bound.
          throw SystemException("Cannot compress " + src + ": the compressor produced no output");
       }
-      WriteFull(out, slot.out.get(), slot.outLength, dst);
+      sink(slot.out.get(), slot.outLength);
       bytesOut += slot.outLength;
       ++nextWrite;
    };
@@ -355,7 +355,10 @@ std::string CompressFile(const std::string& src, const std::string& dst, int lev
 
    std::pair<uint64_t, uint64_t> sizes;
    try {
-      sizes = CompressStream(in.Get(), out.Get(), src, dst, effectiveLevel, srcStat.st_size);
+      const int outFd = out.Get();
+      sizes = CompressStream(
+         in.Get(), [&](const uint8_t* data, size_t length) { WriteFull(outFd, data, length, dst); }, src,
+         effectiveLevel, srcStat.st_size);
       if (out.Close() != 0) {
          throw SystemException("Cannot write compressed file " + dst + ": " + ErrnoText(errno) +
                                "; free space on its file system and retry");
@@ -375,6 +378,41 @@ std::string CompressFile(const std::string& src, const std::string& dst, int lev
       std::chrono::steady_clock::now() - started);
    return "Compressed " + src + " (" + std::to_string(sizes.first) + " bytes) to " + dst + " (" +
           std::to_string(sizes.second) + " bytes) in " + std::to_string(elapsed.count()) + " ms";
+}
+
+std::string CompressFileToSink(const std::string& src, int level, const CompressedDataSink& sink)
+{
+   const auto started = std::chrono::steady_clock::now();
+   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+   if (in.Get() < 0) {
+      throw SystemException("Cannot open " + src + " for compression: " + ErrnoText(errno));
+   }
+   struct stat srcStat {};
+   if (::fstat(in.Get(), &srcStat) != 0) {
+      throw SystemException("Cannot examine " + src + " for compression: " + ErrnoText(errno));
+   }
+   if (!S_ISREG(srcStat.st_mode)) {
+      throw SystemException("Cannot compress " + src + ": it is not a plain file");
+   }
+   std::pair<uint64_t, uint64_t> sizes;
+   try {
+      sizes = CompressStream(in.Get(), sink, src, EffectiveLevel(level), srcStat.st_size);
+   } catch (const std::bad_alloc&) {
+      throw SystemException("Cannot compress " + src + ": out of memory");
+   } catch (const std::system_error& e) {
+      throw SystemException("Cannot compress " + src + ": " + e.what());
+   }
+   // What was handed on is only the file if the file kept its size: one that
+   // shrank or grew meanwhile (overwritten, truncated) gave another text.
+   if (sizes.first != static_cast<uint64_t>(srcStat.st_size)) {
+      throw SystemException("Cannot compress " + src + ": it changed while it was read (" +
+                            std::to_string(sizes.first) + " bytes instead of " +
+                            std::to_string(srcStat.st_size) + ")");
+   }
+   const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+   return "Compressed " + src + " (" + std::to_string(sizes.first) + " bytes, " + std::to_string(sizes.second) +
+          " bytes compressed) in " + std::to_string(elapsed.count()) + " ms";
 }
 
 } // namespace Brindle::System

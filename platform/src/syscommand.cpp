@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 extern char** environ;
 
@@ -541,6 +542,11 @@ void SysCommandInfiniteSink::Start()
 std::string SysCommandInfiniteSink::WaitResults()
 {
    return _buffer;
+}
+
+std::string SysCommandInfiniteSink::TakeResults()
+{
+   return std::exchange(_buffer, std::string());
 }
 
 } // namespace Brindle::System

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,9 @@ public:
    // The complete text of the stream; valid once the command's
    // WaitForExit has returned true.
    std::string WaitResults();
+   // The same text handed over without a copy; the sink is empty afterwards.
+   // A large output is then held once, not twice.
+   std::string TakeResults();
 
    // Platform internals: where the command appends this stream's bytes.
    std::string& Buffer() { return _buffer; }
@@ -161,6 +165,16 @@ DateTime GetUtcDateTime();
 // level. Streams in bounded memory. Returns a line for the log; throws
 // SystemException when a file cannot be read or written.
 std::string CompressFile(const std::string& src, const std::string& dst, int level);
+
+// Compresses src exactly as CompressFile does (the same bytes) without a
+// destination file: the gzip data goes to sink in order, member by member,
+// as each is ready, while the next members are compressed. Memory stays
+// bounded whatever the size of src. Throws SystemException when src cannot
+// be read or does not keep the size it had when opened (the data handed on
+// so far is then not that file's); an exception from sink passes through.
+// Returns a line for the log.
+using CompressedDataSink = std::function<void(const uint8_t* data, std::size_t length)>;
+std::string CompressFileToSink(const std::string& src, int level, const CompressedDataSink& sink);
 
 // Hints that a large buffer, allocated but not yet filled, be backed by huge
 // pages: filling it then takes a few hundred times fewer page faults. Only a
