@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,6 +61,22 @@ constexpr int64_t MaxCompressedLogSize = MaxBase64Length / 4 * 3;
 // "<log>.gz"), so requests for the same log must not overlap.
 LockableObjectImpl getLogLocks[2];
 
+// Appends a command's captured text to a caller's stream. Into an empty
+// stream (the usual case) the text moves without a copy; the stream stays
+// positioned at its end, so a reused stream keeps appending.
+void AppendCaptured(std::ostringstream& stream, std::string&& text)
+{
+   if (text.empty()) {
+      return;
+   }
+   if (stream.view().empty()) {
+      stream.str(std::move(text));
+      stream.seekp(0, std::ios_base::end);
+   } else {
+      stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+   }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -104,21 +122,29 @@ void OrxFunc::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstr
       exitCode = ExitCommandFailed;
       return;
    }
-   out << outSink->WaitResults();
-   err << errSink->WaitResults();
+   AppendCaptured(out, outSink->TakeResults());
+   AppendCaptured(err, errSink->TakeResults());
    command->GetExitCode(exitCode);
 
-   std::ostringstream record;
-   record << "Command '" << cmd << "' finished with exit status " << exitCode << "\n";
-   const std::string outText = out.str();
+   // Built once at its final size from views of the streams: a large output
+   // is then held by the stream and the record only, never copied again.
+   const std::string_view outText = out.view();
+   const std::string_view errText = err.view();
+   static constexpr std::string_view OutOpen = "stdout: --------\n";
+   static constexpr std::string_view ErrOpen = "stderr: --------\n";
+   static constexpr std::string_view SectionClose = "\n--------\n";
+   const std::string head = "Command '" + cmd + "' finished with exit status " + std::to_string(exitCode) + "\n";
+   std::string record;
+   record.reserve(head.size() + (outText.empty() ? 0 : OutOpen.size() + outText.size() + SectionClose.size()) +
+                  (errText.empty() ? 0 : ErrOpen.size() + errText.size() + SectionClose.size()));
+   record.append(head);
    if (!outText.empty()) {
-      record << "stdout: --------\n" << outText << "\n--------\n";
+      record.append(OutOpen).append(outText).append(SectionClose);
    }
-   const std::string errText = err.str();
    if (!errText.empty()) {
-      record << "stderr: --------\n" << errText << "\n--------\n";
+      record.append(ErrOpen).append(errText).append(SectionClose);
    }
-   LogText(LogLevel::info, record.str());
+   LogText(LogLevel::info, record);
 }
 
 // ---------------------------------------------------------------------------
@@ -136,8 +162,9 @@ int OrxFunc::GetStatus(const std::vector<std::string>&, std::string& result, std
    std::ostringstream errors;
    int exitCode = 0;
    RunCommandAndCaptureOutput(std::string(StatusScript) + " " + GetInstallerLogPath(), out, errors, exitCode);
-   result = out.str();
-   err = errors.str();
+   // Moved out: a large output is not copied once more.
+   result = std::move(out).str();
+   err = std::move(errors).str();
    return exitCode;
 }
 
@@ -437,8 +464,9 @@ int OrxFunc::RunCustomScript(const std::vector<std::string>& args, std::string& 
    std::ostringstream errors;
    int exitCode = 0;
    RunCommandAndCaptureOutput(commandLine, out, errors, exitCode);
-   result = out.str();
-   err = errors.str();
+   // Moved out: a large output is not copied once more.
+   result = std::move(out).str();
+   err = std::move(errors).str();
 
    RemoveCustomScriptDir(dir);
 
