@@ -16,7 +16,10 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -252,6 +255,13 @@ void SSLStreamImpl::StartHandshake(std::chrono::milliseconds timeLimit, Handshak
             } else if (ec) {
                error = ec.message();
             } else {
+               // The client's last handshake flight is acknowledged now, not
+               // after the delayed-ACK timer: a client that leaves Nagle on
+               // holds its first request back until that acknowledgement
+               // arrives, and no server data would carry it sooner.
+               int quickAck = 1;
+               ::setsockopt(self->GetSocket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quickAck,
+                            sizeof quickAck);
                SSL* ssl = self->_stream.native_handle();
                self->_localInfo = new SSLBindingInfoImpl(CertificateThumbprint(SSL_get_certificate(ssl)));
                self->_peerInfo = new SSLBindingInfoImpl(CertificateThumbprint(SSL_get0_peer_certificate(ssl)));
