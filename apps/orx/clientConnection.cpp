@@ -4,6 +4,7 @@
 #include "orx.h"
 #include "orxServer.h"
 #include "requestProcessor.h"
+#include "streamedAnswer.h"
 
 #include "brindle/functor.h"
 #include "brindle/service.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <exception>
+#include <string_view>
 #include <sys/time.h>
 #include <typeinfo>
 
@@ -241,8 +243,10 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
 
 namespace {
 
+constexpr std::string_view Terminator = "###";
+
 // Stream::Write takes an int length; a response beyond that goes in pieces.
-void WriteAll(Brindle::System::Stream* stream, const std::string& text)
+void WriteAll(Brindle::System::Stream* stream, std::string_view text)
 {
    const size_t maxPiece = static_cast<size_t>(INT_MAX);
    size_t offset = 0;
@@ -276,33 +280,46 @@ void ClientConnection::ProcessRequest()
 
       std::string request = _request.substr(0, _request.find('#'));
       std::string response;
+      StreamedResponse streamed;
       bool processed = false;
       try {
-         keepOpen = RequestProcessor::ProcessRequest(this, request, response);
+         keepOpen = RequestProcessor::ProcessRequest(this, request, response, &streamed);
          processed = true;
       } catch (...) {
          LogProcessingFailure();
       }
 
+      // Whether the terminator still has to go out on its own.
+      bool terminate = true;
       if (processed) {
          LogLine(LogLevel::info, "Finished processing client request, sending back output...");
-         if (!response.empty()) {
-            try {
+         try {
+            if (streamed.IsSet()) {
+               // The terminator leaves with the answer's last bytes; after a
+               // failure part-way it must not go out at all, or the peer
+               // would take the part it got for a whole answer.
+               terminate = false;
+               streamed.Send([this](std::string_view piece) { WriteAll(_stream.Get(), piece); }, Terminator);
+            } else if (!response.empty()) {
                WriteAll(_stream.Get(), response);
-            } catch (const Brindle::Exception& e) {
-               LogLine(LogLevel::error, "Exception while writing to stream: %1", e.what());
-               keepOpen = false;
-            } catch (...) {
-               LogProcessingFailure();
             }
+         } catch (const IncompleteAnswer&) {
+            keepOpen = false; // already logged
+         } catch (const Brindle::Exception& e) {
+            LogLine(LogLevel::error, "Exception while writing to stream: %1", e.what());
+            keepOpen = false;
+         } catch (...) {
+            LogProcessingFailure();
          }
       }
 
-      try {
-         _stream->Write("###", 3);
-      } catch (const Brindle::Exception& e) {
-         LogLine(LogLevel::error, "Exception while writing to stream: %1", e.what());
-         keepOpen = false;
+      if (terminate) {
+         try {
+            WriteAll(_stream.Get(), Terminator);
+         } catch (const Brindle::Exception& e) {
+            LogLine(LogLevel::error, "Exception while writing to stream: %1", e.what());
+            keepOpen = false;
+         }
       }
 
       LogLine(LogLevel::info, "Finished processing request");

@@ -3,6 +3,7 @@
 #include "orxFunc.h"
 
 #include "orx.h"
+#include "streamedAnswer.h"
 
 #include "brindle/base64.h"
 #include "brindle/service.h"
@@ -186,17 +187,45 @@ int GetLogPath(OrxLogType type, std::string& path)
 
 namespace {
 
-// A partly written archive (a full disk) must not stay behind.
-void RemoveFileQuietly(const std::string& removeCommand)
-{
-   try {
-      std::ostringstream out;
-      std::ostringstream err;
-      int exitCode = 0;
-      OrxFunc::RunCommandAndCaptureOutput(removeCommand, out, err, exitCode);
-   } catch (...) {
+// The Base64 text of the gzip-compressed copy of a log, produced while it is
+// sent: members are compressed in parallel and each is encoded and handed on
+// as soon as it is ready, so memory stays bounded whatever the log's size.
+// It holds the log's getlog lock (taken by StartGetLog) until it is gone, so
+// no other request for the same log overwrites the copy under it.
+class LogArchiveProducer : public ResultProducer {
+public:
+   LogArchiveProducer(LockableObjectImpl& heldLock, std::string copyPath)
+      : _lock(heldLock), _copyPath(std::move(copyPath))
+   {
    }
-}
+   ~LogArchiveProducer() override { _lock.Unlock(); }
+
+   void Produce(const PieceWriter& write) override
+   {
+      Brindle::Base64StreamEncoder encoder;
+      std::string text;
+      std::string done;
+      try {
+         done = Brindle::System::CompressFileToSink(_copyPath, -1, [&](const uint8_t* data, size_t length) {
+            text.clear();
+            encoder.Append(data, length, text);
+            write(text);
+         });
+      } catch (const Brindle::Exception& e) {
+         // Only the platform's own failures: a failed write is the caller's.
+         LogText(LogLevel::error, std::string("Could not compress log: ") + e.what());
+         throw;
+      }
+      text.clear();
+      encoder.Finish(text);
+      write(text);
+      LogText(LogLevel::info, done);
+   }
+
+private:
+   LockableObjectImpl& _lock;
+   const std::string _copyPath;
+};
 
 } // namespace
 
@@ -264,7 +293,8 @@ ArchiveRead ReadLogArchive(const std::string& path, int64_t maxSize, LogArchive&
    return ArchiveRead::Ok;
 }
 
-int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, std::string& err)
+int OrxFunc::StartGetLog(const std::vector<std::string>& args, std::string& err,
+                         std::unique_ptr<ResultProducer>& producer)
 {
    // No argument, or one without a leading number, selects no log.
    unsigned type = OrxLogInstaller + 1;
@@ -281,10 +311,20 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, s
       return ExitNoLog;
    }
 
-   Synchronized guard(getLogLocks[type]);
+   // Held until the answer is produced: the producer releases it.
+   LockableObjectImpl& lock = getLogLocks[type];
+   lock.Lock();
+   struct Release {
+      LockableObjectImpl* lock;
+      ~Release()
+      {
+         if (lock != nullptr) {
+            lock->Unlock();
+         }
+      }
+   } release{&lock};
 
    const std::string copyPath = logPath + ".cpy";
-   const std::string gzPath = logPath + ".gz";
    std::ostringstream copyOut;
    std::ostringstream copyErr;
    int exitCode = 0;
@@ -298,69 +338,51 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, s
       LogText(LogLevel::error, err);
       return exitCode;
    }
-
-   const std::string removeCommand = "/bin/rm -f " + gzPath;
-   try {
-      LogText(LogLevel::info, Brindle::System::CompressFile(copyPath, gzPath, -1));
-   } catch (const std::exception& e) {
-      // The dispatcher logs only that the call failed; keep the reason.
-      LogText(LogLevel::error, std::string("Could not compress log: ") + e.what());
-      RemoveFileQuietly(removeCommand);
-      throw;
-   } catch (...) {
-      RemoveFileQuietly(removeCommand);
-      throw;
+   // The archive is compressed straight into the answer, never written to
+   // "<log>.gz"; whatever stands at that name (left by an earlier version, or
+   // planted) is removed as it always was.
+   int removeExit = 0;
+   RunCommandAndCaptureOutput("/bin/rm -f " + logPath + ".gz", copyOut, copyErr, removeExit);
+   // The exit code is settled here, before the answer's first byte: what the
+   // producer reads must be the plain file just copied.
+   struct stat st {};
+   if (lstat(copyPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      err = "Error reading upgrade agent log: " + copyPath + " is not a plain file" +
+            "Can not encode upgrade agent log archive.";
+      LogText(LogLevel::error, err);
+      return ExitNoLog;
    }
+   producer = std::make_unique<LogArchiveProducer>(lock, copyPath);
+   release.lock = nullptr;
+   return 0;
+}
 
-   std::ostringstream message;
-   LogArchive archive;
+int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, std::string& err)
+{
+   std::unique_ptr<ResultProducer> producer;
+   const int exitCode = StartGetLog(args, err, producer);
+   if (!producer) {
+      return exitCode;
+   }
    bool tooLarge = false;
    try {
-      std::string reason;
-      const ArchiveRead read = ReadLogArchive(gzPath, MaxCompressedLogSize, archive, reason);
-      if (read == ArchiveRead::TooLarge) {
-         // The size is handled as an int from here on; refuse rather than wrap.
-         tooLarge = true;
-         message << reason;
-      } else if (read == ArchiveRead::Failed) {
-         message << "Error reading upgrade agent log: " << reason;
+      producer->Produce([&](std::string_view piece) {
+         // The whole text is handed on with an int length (an HTTP body).
+         if (static_cast<int64_t>(result.size() + piece.size()) > MaxBase64Length) {
+            tooLarge = true;
+            throw std::length_error("too large");
+         }
+         result.append(piece);
+      });
+   } catch (const std::length_error&) {
+      if (!tooLarge) {
+         throw;
       }
-   } catch (const std::exception& e) {
-      message << "Error reading upgrade agent log: " << e.what();
-   } catch (...) {
-      message << "Unknown exception while reading upgrade agent log.";
+      std::string().swap(result);
+      err = "Compressed log is too large to send: more than " + std::to_string(MaxCompressedLogSize) + " bytes";
+      LogText(LogLevel::error, err);
+      return ExitNoLog;
    }
-   if (!message.str().empty()) {
-      LogText(LogLevel::error, message.str());
-      exitCode = ExitNoLog;
-   }
-
-   bool encoded = false;
-   if (exitCode == 0) {
-      char* text = nullptr;
-      const bool ok = Base64_EasyEncode(reinterpret_cast<const uint8_t*>(archive.data.get()), archive.size, &text);
-      // The archive is not needed once encoded: never hold it beside two
-      // copies of its text.
-      archive.data.reset();
-      if (ok) {
-         encoded = true;
-         std::unique_ptr<char, decltype(&free)> owned(text, &free);
-         const size_t length = std::strlen(text);
-         result.reserve(length);
-         Brindle::System::AdviseLargeBuffer(result.data(), result.capacity());
-         result.assign(text, length); // the one copy of the text
-      }
-   }
-   if (!encoded && !tooLarge) {
-      exitCode = ExitNoLog;
-      message << "Can not encode upgrade agent log archive.";
-      LogText(LogLevel::error, message.str());
-   }
-   archive.data.reset();
-   err = message.str();
-
-   int removeExit = 0;
-   RunCommandAndCaptureOutput(removeCommand, copyOut, copyErr, removeExit);
    return exitCode;
 }
 

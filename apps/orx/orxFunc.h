@@ -14,6 +14,8 @@
 
 namespace Orx {
 
+class ResultProducer;
+
 enum OrxLogType : unsigned { OrxLogAgent = 0, OrxLogInstaller = 1 };
 
 int GetLogPath(OrxLogType type, std::string& path);
@@ -43,6 +45,12 @@ public:
    static std::string Ping(const std::vector<std::string>& args);
    static int GetStatus(const std::vector<std::string>& args, std::string& result, std::string& err);
    static int GetLog(const std::vector<std::string>& args, std::string& result, std::string& err);
+   // getlog up to the point where its exit code is settled. On success (0)
+   // producer yields the result text while it is sent (the answer of a large
+   // log then never sits in memory); otherwise err and the exit code are the
+   // answer. GetLog is this with the text collected.
+   static int StartGetLog(const std::vector<std::string>& args, std::string& err,
+                          std::unique_ptr<ResultProducer>& producer);
    static int PrepareToRunCustomScript(std::string& result);
    static int SetCustomScriptOption(const std::vector<std::string>& args, std::string& result, std::string& err);
    static int RunCustomScript(const std::vector<std::string>& args, std::string& result, std::string& err);

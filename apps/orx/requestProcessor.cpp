@@ -4,6 +4,7 @@
 #include "clientConnection.h"
 #include "orx.h"
 #include "orxFunc.h"
+#include "streamedAnswer.h"
 
 #include "brindle/service.h"
 #include "brindle/system.h"
@@ -254,8 +255,24 @@ std::string RequestProcessor::SerializeResponse(const std::string& result, const
    return out;
 }
 
+void RequestProcessor::SerializeResultFrame(std::string& head, std::string& tail)
+{
+   // Built by SerializeResponse itself, so the two can never disagree: the
+   // result "-" needs no escaping and occurs once in its document.
+   const std::string document = SerializeResponse("-", "", 0);
+   const size_t at = document.find("<result>-</result>") + std::string_view("<result>").size();
+   head = document.substr(0, at);
+   tail = document.substr(at + 1);
+}
+
 bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::string& request,
                                       std::string& response)
+{
+   return ProcessRequest(connection, request, response, nullptr);
+}
+
+bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::string& request,
+                                      std::string& response, StreamedResponse* streamed)
 {
    LogLine(LogLevel::info, "Received request: %1", request);
 
@@ -284,7 +301,22 @@ bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::s
       std::string err;
       int exitCode = 0;
       bool known = false;
+      if (streamed != nullptr && name == "getlog") {
+         std::unique_ptr<ResultProducer> producer;
+         exitCode = OrxFunc::StartGetLog(args, err, producer);
+         if (producer) {
+            std::string head;
+            std::string tail;
+            SerializeResultFrame(head, tail);
+            streamed->Set(std::move(head), std::move(producer), std::move(tail));
+            return true;
+         }
+         known = true;
+      }
       for (const FunctionRow& row : functionTable) {
+         if (known) {
+            break;
+         }
          if (name == row.name) {
             exitCode = row.run(connection, args, result, err);
             known = true;

@@ -7,6 +7,7 @@
 namespace Orx {
 
 class ClientConnection;
+class StreamedResponse;
 
 // Thrown by ParseXmlRequest for a document of the wrong shape.
 class RequestParsingException {};
@@ -23,6 +24,14 @@ public:
    // connection is null in HTTP mode. False only when the call was refused as
    // not authorized (the caller then closes the connection).
    static bool ProcessRequest(ClientConnection* connection, const std::string& request, std::string& response);
+   // The same, except that with streamed set a successful getlog is not
+   // built in response: its document is set in streamed for the caller to
+   // send while the log is compressed (Send then logs the response).
+   static bool ProcessRequest(ClientConnection* connection, const std::string& request, std::string& response,
+                              StreamedResponse* streamed);
+   // The response document of exit code 0 with a result that needs no
+   // escaping is head + result + tail.
+   static void SerializeResultFrame(std::string& head, std::string& tail);
 };
 
 } // namespace Orx

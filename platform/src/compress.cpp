@@ -383,7 +383,8 @@ std::string CompressFile(const std::string& src, const std::string& dst, int lev
 std::string CompressFileToSink(const std::string& src, int level, const CompressedDataSink& sink)
 {
    const auto started = std::chrono::steady_clock::now();
-   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+   // The source is read as it stands: a link put in its place is refused.
+   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
    if (in.Get() < 0) {
       throw SystemException("Cannot open " + src + " for compression: " + ErrnoText(errno));
    }

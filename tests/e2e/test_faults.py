@@ -419,16 +419,22 @@ class FullLogDirectory(FaultCase):
         self.assertEqual(glued, [], "records glued to a cut-off record")
         self.assertServing(self.daemon, "http")
 
-    def test_compression_fails(self):
-        # room for the copy but not for the compressed file
+    def test_no_room_for_an_archive(self):
+        # room for the copy but not for a compressed file beside it: the log
+        # is compressed straight into the answer, so that is no failure
         since = len(log_messages())
         reply, left = self.getlog_with_free_space(2 * MIB, 3 * MIB)
-        # the compressor's failure leaves the dispatcher without a response
-        self.assertEqual((reply.status, reply.body), (200, b""))
+        self.assertEqual(reply.status, 200)
+        code, result, err = parse_response(reply.text)
+        self.assertEqual((code, err), (0, ""))
+        with open(INSTALLER_LOG, "rb") as f:
+            self.assertEqual(decode_log(result), f.read())
         self.assertLogInOrder("Invoking: \"/bin/cp -f --remove-destination %s %s.cpy\"" % (INSTALLER_LOG, INSTALLER_LOG),
                               "Invoking: \"/bin/rm -f %s.gz\"" % INSTALLER_LOG,
-                              "Unknown exception while processing request",
                               messages=log_messages()[since:])
+        # (the disk is too full for the whole "Response" record; the answer
+        # above is what counts)
+        self.assertNotIn("Unknown exception while processing request", log_messages()[since:])
         self.assertIn("pallick.log.cpy", left)
         self.assertNotIn("pallick.log.gz", left)
         self.assertServing(self.daemon, "http")

@@ -13,6 +13,8 @@
 
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <random>
@@ -339,11 +341,13 @@ TEST_F(GetLogTest, MissingLogGivesCopyStatusAndItsErrors)
    EXPECT_TRUE(log.Has("info", Record("/bin/cp -f --remove-destination " + _log + " " + _log + ".cpy", exitCode, "", err.substr(prefix.size()))));
 }
 
-TEST_F(GetLogTest, CompressionFailurePropagatesAndLeavesNoPartialArchive)
+// The archive is compressed straight into the answer: no file is written
+// for it, so a nearly full disk that used to cut it off no longer matters.
+TEST_F(GetLogTest, NoArchiveIsWrittenSoAFullDiskDoesNotStopIt)
 {
    // Incompressible content: its gzip form is larger than the log itself, so
-   // a file size limit just above the log's size lets the copy succeed and
-   // stops the compression part-way, like a full disk.
+   // a file size limit just above the log's size would stop an archive file
+   // part-way, like a full disk.
    std::mt19937 gen(3);
    std::string content(100000, '\0');
    for (char& c : content) {
@@ -359,31 +363,37 @@ TEST_F(GetLogTest, CompressionFailurePropagatesAndLeavesNoPartialArchive)
    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
 
    std::string result, err;
-   bool thrown = false;
+   int exitCode = -1;
    try {
-      OrxFunc::GetLog({"1"}, result, err);
+      exitCode = OrxFunc::GetLog({"1"}, result, err);
    } catch (...) {
-      thrown = true;
+      ADD_FAILURE() << "getlog threw";
    }
    setrlimit(RLIMIT_FSIZE, &saved);
    signal(SIGXFSZ, savedHandler);
 
-   EXPECT_TRUE(thrown);
-   EXPECT_EQ(result, "");
+   EXPECT_EQ(exitCode, 0);
+   EXPECT_EQ(err, "");
+   EXPECT_TRUE(Gunzip(Base64Decode(result)) == content);
    EXPECT_FALSE(Exists(_log + ".gz"));
    EXPECT_EQ(ReadFile(_log + ".cpy"), content);
 }
 
-TEST_F(GetLogTest, CompressionFailureOnUnwritableArchivePropagates)
+TEST_F(GetLogTest, CopyThatIsNoPlainFileGives1004)
 {
-   // The ".gz" name is taken by a directory: the archive cannot be written.
+   // "cp -f log log.cpy" copies into a directory of that name and succeeds;
+   // what would be compressed is then not the copy of the log.
    WriteFile(_log, "content\n");
-   ASSERT_EQ(mkdir((_log + ".gz").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir((_log + ".cpy").c_str(), 0700), 0);
+   LogCapture log;
    std::string result, err;
-   EXPECT_ANY_THROW(OrxFunc::GetLog({"1"}, result, err));
+   EXPECT_EQ(OrxFunc::GetLog({"1"}, result, err), 1004);
    EXPECT_EQ(result, "");
-   EXPECT_TRUE(Exists(_log + ".cpy"));
-   rmdir((_log + ".gz").c_str());
+   EXPECT_EQ(err, "Error reading upgrade agent log: " + _log + ".cpy is not a plain file" +
+                     "Can not encode upgrade agent log archive.");
+   EXPECT_TRUE(log.Has("error", err));
+   EXPECT_FALSE(Exists(_log + ".gz"));
+   std::filesystem::remove_all(_log + ".cpy");
 }
 
 TEST_F(GetLogTest, ConcurrentRequestsForOneLogAllSucceed)
