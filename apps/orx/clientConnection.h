@@ -22,6 +22,16 @@ int32_t GetTime();
 // restores the system clock.
 void SetTimeSource(int32_t (*source)());
 
+// Locks, all taken through a Synchronized guard:
+// - the connection's own lock (Synchronized on the object) guards _request
+//   and _rdbuf, and is held for the whole processing of one request, so the
+//   requests of one connection run strictly one after another;
+// - _stateMutex guards _state only and is never held while another lock is
+//   taken;
+// - _idMutex is taken alone, only around the read-and-increment of _lastId.
+// _lastActivity and _loggedIn are atomic. Lock order: a connection's lock,
+// then the server's registry mutex (CloseClientConnection); the server never
+// takes a connection's lock.
 class ClientConnection : public Brindle::System::LockableObjectImpl {
 public:
    // Largest request text kept while waiting for its '#'; a client that sends
@@ -35,13 +45,23 @@ public:
                     Brindle::System::Stream* stream);
    ~ClientConnection() override;
 
+   // Any thread, no lock: the id never changes after construction.
    int GetId();
+   // Called by the request processor while ProcessRequest holds the
+   // connection's lock; the login state is atomic besides.
    bool Authorize(const std::string& functionName);
    bool Login();
 
+   // Takes the connection's lock and calls StartReadNoLock.
    void StartRead();
+   // Caller holds the connection's lock. Applies the 600-second rule, then
+   // starts the next read (or unregisters and closes the connection).
    void StartReadNoLock();
+   // I/O completion thread; takes the connection's lock. Never runs a
+   // function: a complete request goes to the thread pool.
    void ReadDone(Brindle::System::Stream* stream, Brindle::Exception* error, int bytesRead);
+   // Thread-pool worker; takes the connection's lock for the request and
+   // releases it before the next read or the close.
    void ProcessRequest();
 
    // Closes the connection if it waits for its client's next bytes (no

@@ -32,6 +32,11 @@ enum class ArchiveRead { Ok, TooLarge, Failed };
 ArchiveRead ReadLogArchive(const std::string& path, int64_t maxSize, LogArchive& archive, std::string& reason);
 void CleanAndReboot();
 
+// Threads: the remote functions run on request-handling threads, several at
+// once. _rebootAfterInstall and _installerLogPath are set by main before any
+// other thread starts and only read afterwards. The workspace maps are read
+// and changed only under _customScriptDirsLock (a LockableObjectImpl taken
+// through a Synchronized guard; it is released while a script runs).
 class OrxFunc {
 public:
    OrxFunc() = delete;
@@ -55,7 +60,8 @@ public:
    static int SetCustomScriptOption(const std::vector<std::string>& args, std::string& result, std::string& err);
    static int RunCustomScript(const std::vector<std::string>& args, std::string& result, std::string& err);
 
-   // Settings and the installation poll.
+   // Settings and the installation poll. The setters are for main, before
+   // any other thread starts.
    static void SetRebootAfterInstall(bool reboot);
    static bool GetRebootAfterInstall();
    static void SetInstallerLogPath(const std::string& path);

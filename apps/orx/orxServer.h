@@ -17,6 +17,10 @@ namespace Orx {
 
 class ClientConnection;
 
+// Locks: _mutex (a platform mutex from the system factory, taken through a
+// Synchronized guard) guards _connections. It is taken after a connection's
+// own lock, never before it, and nothing calls into a connection while it is
+// held. _thumbprints is filled before Listen and only read afterwards.
 class OrxServer : public Brindle::ObjectImpl {
 public:
    // Defaults of the settings "connections/idleTimeout" and
@@ -31,7 +35,7 @@ public:
    OrxServer();
    ~OrxServer() override;
 
-   // Called before Listen only.
+   // Called before Listen only, on the start-up thread.
    void AddClientCertThumbprint(const std::string& thumbprint);
    // Exact, case-sensitive comparison; false for an empty set.
    bool CheckClientCertThumbprint(const std::string& thumbprint);
@@ -41,6 +45,7 @@ public:
    void AcceptDone(Brindle::System::ServerSocket* socket, Brindle::Exception* error,
                    Brindle::System::Stream* stream);
    // Removes the connection from the registry; harmless when it is absent.
+   // Takes _mutex; callers may hold the connection's lock.
    void CloseClientConnection(Brindle::Ref<ClientConnection> connection);
 
    // Seconds of silence after which a connection with no request in flight

@@ -13,6 +13,7 @@
 //   byte 1     0: every read gets up to 1024 bytes; otherwise read sizes are
 //              drawn from 1 to 4 * byte1 by a small generator seeded with it
 #include "fuzz_support.h"
+#include "orx_fakes.h"
 
 #include "clientConnection.h"
 #include "orxServer.h"
@@ -43,7 +44,7 @@ using Brindle::Ref;
 // reports that first.
 constexpr auto WaitLimit = 60s;
 constexpr size_t HeaderSize = 2;
-constexpr int ReadSize = 1024;
+constexpr int ReadSize = OrxTest::FakeStream::ReadSize;
 
 const std::string AcceptedThumbprint =
    "0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0:01:23:45:67";
@@ -57,192 +58,17 @@ std::string currentInput;
    OrxFuzz::Fail(what, currentInput);
 }
 
-class FakeBindingInfo : public Brindle::System::SSLBindingInfo, public Brindle::ObjectImpl {
-public:
-   explicit FakeBindingInfo(std::string thumbprint) : _thumbprint(std::move(thumbprint)) {}
-   const std::string& GetThumbprint() const override { return _thumbprint; }
+using OrxTest::FakeBindingInfo;
+using OrxTest::FakeServerSocket;
+using OrxTest::FakeSslStream;
+using OrxTest::FakeStream;
+using OrxTest::OtherBindingInfo;
 
-private:
-   std::string _thumbprint;
-};
-
-class OtherBindingInfo : public Brindle::System::BindingInfo, public Brindle::ObjectImpl {};
-
-// Records what the connection does to its stream and checks the stream's
-// contract as it goes: one read at a time, of the buffer size, no write while
-// a read is pending, nothing after Close.
-class FakeStream : public virtual Brindle::System::Stream, public Brindle::ObjectImpl {
-public:
-   int failWrite = 0; // 1-based index of the write that throws; 0 for none
-
-   void Read(char* buffer, int size, const ReadFunctor& done) override
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      if (_pending) {
-         Fail("a second read started while one is pending");
-      }
-      if (_closed) {
-         Fail("read started after Close");
-      }
-      if (size != ReadSize || buffer == nullptr) {
-         Fail("read of " + std::to_string(size) + " bytes instead of the receive buffer");
-      }
-      _pending = Pending{buffer, size, done};
-      _changed.notify_all();
-   }
-
-   void Write(const char* data, int length) override
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      if (_pending) {
-         Fail("write while a read is pending");
-      }
-      if (_closed) {
-         Fail("write after Close");
-      }
-      ++_writeCount;
-      if (_writeCount == failWrite) {
-         _writeFailed = true;
-         _writes.emplace_back(std::string(data, static_cast<size_t>(length)), true);
-         throw Brindle::SystemException("broken pipe");
-      }
-      _writes.emplace_back(std::string(data, static_cast<size_t>(length)), false);
-   }
-
-   void Close() override
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      if (_closed) {
-         Fail("stream closed twice");
-      }
-      _closed = true;
-      _changed.notify_all();
-   }
-
-   // Waits until a read is pending or the stream is closed.
-   void WaitForReadOrClose()
-   {
-      std::unique_lock<std::mutex> lock(_mutex);
-      if (!_changed.wait_for(lock, WaitLimit, [this] { return _closed || _pending.has_value(); })) {
-         Fail("the connection neither read again nor closed");
-      }
-   }
-
-   bool Closed()
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _closed;
-   }
-
-   bool ReadPending()
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _pending.has_value();
-   }
-
-   // Completes the pending read with bytes; the completion runs on this
-   // thread, never inside Read.
-   void Deliver(const std::string& bytes)
-   {
-      std::optional<Pending> pending = Take();
-      const size_t count = std::min(bytes.size(), static_cast<size_t>(pending->size));
-      std::memcpy(pending->buffer, bytes.data(), count);
-      pending->done(this, nullptr, static_cast<int>(count));
-   }
-
-   void DeliverError()
-   {
-      std::optional<Pending> pending = Take();
-      Brindle::SystemException error("connection closed by peer");
-      pending->done(this, &error, 0);
-   }
-
-   // Drops a pending completion without running it (it holds the connection).
-   void DropPending()
-   {
-      std::optional<Pending> dropped;
-      std::lock_guard<std::mutex> lock(_mutex);
-      dropped.swap(_pending);
-   }
-
-   // The writes since the last call, each with whether it failed.
-   std::vector<std::pair<std::string, bool>> TakeWrites(bool& failed)
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      failed = _writeFailed;
-      _writeFailed = false;
-      return std::exchange(_writes, {});
-   }
-
-private:
-   struct Pending {
-      char* buffer;
-      int size;
-      ReadFunctor done;
-   };
-
-   std::optional<Pending> Take()
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      if (!_pending) {
-         Fail("no read pending to complete");
-      }
-      std::optional<Pending> pending;
-      pending.swap(_pending);
-      return pending;
-   }
-
-   std::mutex _mutex;
-   std::condition_variable _changed;
-   std::optional<Pending> _pending;
-   std::vector<std::pair<std::string, bool>> _writes;
-   int _writeCount = 0;
-   bool _writeFailed = false;
-   bool _closed = false;
-};
-
-class FakeSslStream : public FakeStream, public Brindle::Ssl::SSLStream {
-public:
-   explicit FakeSslStream(Ref<Brindle::System::BindingInfo> peer) : _peer(std::move(peer)) {}
-
-   void Read(char* buffer, int size, const ReadFunctor& done) override { FakeStream::Read(buffer, size, done); }
-   void Write(const char* data, int length) override { FakeStream::Write(data, length); }
-   void Close() override { FakeStream::Close(); }
-
-   void GetBindingInfo(const std::type_info& type, Ref<Brindle::System::BindingInfo>& local,
-                       Ref<Brindle::System::BindingInfo>& peer) override
-   {
-      if (type != typeid(Brindle::System::SSLBindingInfo)) {
-         Fail("binding information asked for with another type");
-      }
-      local = new FakeBindingInfo("");
-      peer = _peer;
-   }
-
-private:
-   Ref<Brindle::System::BindingInfo> _peer;
-};
-
-// Holds the one accept the server keeps pending, so it can be dropped.
-class FakeServerSocket : public Brindle::System::ServerSocket, public Brindle::ObjectImpl {
-public:
-   void Accept(const AcceptFunctor& done) override
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _pending = done;
-   }
-   void Close() override {}
-   void DropPending()
-   {
-      std::optional<AcceptFunctor> dropped;
-      std::lock_guard<std::mutex> lock(_mutex);
-      dropped.swap(_pending);
-   }
-
-private:
-   std::mutex _mutex;
-   std::optional<AcceptFunctor> _pending;
-};
+// A broken stream contract is a crash with the input that caused it.
+void ContractBroken(const std::string& what)
+{
+   Fail("stream contract: " + what);
+}
 
 // Read sizes: all 1024, or a fixed sequence drawn from the parameter.
 class ChunkSizes {
@@ -281,6 +107,8 @@ void WaitForOnlyOwner(Brindle::Object* object, const char* what)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
    OrxFuzz::InitSandboxedAgent();
+   OrxTest::contractHook = &ContractBroken;
+   OrxTest::waitLimit = std::chrono::duration_cast<std::chrono::milliseconds>(WaitLimit);
    return 0;
 }
 
@@ -316,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       }
       fake = new FakeSslStream(peer);
    }
-   fake->failWrite = (flags >> 4) & 3;
+   fake->FailWrite((flags >> 4) & 3);
 
    server->AcceptDone(socket.Get(), nullptr, fake.Get());
    if (server->GetConnectionCount() != 1 || !fake->ReadPending()) {
@@ -352,15 +180,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       // Bytes behind the first '#' of this read are dropped with the request.
       const std::string request = collected.substr(0, hash);
       collected.clear();
-      fake->WaitForReadOrClose();
+      if (!fake->WaitForReadOrClose()) {
+         Fail("the connection neither read again nor closed");
+      }
 
-      bool writeFailed = false;
-      const auto writes = fake->TakeWrites(writeFailed);
-      if (writes.empty() || writes.back().first != "###" || writes.size() > 2 ||
-          (writes.size() == 2 && writes.front().first.empty())) {
+      const auto writes = fake->TakeWrites();
+      const bool writeFailed =
+         std::any_of(writes.begin(), writes.end(), [](const OrxTest::WriteRecord& w) { return w.failed; });
+      if (writes.empty() || writes.back().bytes != "###" || writes.size() > 2 ||
+          (writes.size() == 2 && writes.front().bytes.empty())) {
          Fail("an answer must be the response text, if any, then \"###\"");
       }
-      const std::string response = writes.size() == 2 ? writes.front().first : std::string();
+      const std::string response = writes.size() == 2 ? writes.front().bytes : std::string();
 
       std::string function;
       std::vector<std::string> args;
@@ -393,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
    if (!fake->Closed()) {
       if (peerCloses) {
-         fake->DeliverError();
+         fake->Fail("connection closed by peer");
          if (fake->ReadPending()) {
             Fail("the connection read again after its peer closed");
          }

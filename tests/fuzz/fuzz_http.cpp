@@ -9,6 +9,7 @@
 //   bit 5      writing the reply body fails with a platform exception
 //   bit 6      the body read returns only half of what arrived
 #include "fuzz_support.h"
+#include "orx_fakes.h"
 
 #include "orxHttpSvc.h"
 
@@ -29,80 +30,8 @@ using Brindle::Http::ResponseCode;
 
 constexpr size_t HeaderSize = 9;
 
-class FakeRequest : public Brindle::Http::Request, public Brindle::ObjectImpl {
-public:
-   std::optional<int64_t> contentLength;
-   std::string body;
-   bool readThrows = false;
-   bool shortRead = false;
-   int readCalls = 0;
-   int lastReadLength = -1;
-
-   const std::string& GetMethod() const override { return _method; }
-   const std::string& GetURI() const override { return _uri; }
-
-   bool GetContentLength(int64_t& length) const override
-   {
-      if (!contentLength) {
-         return false;
-      }
-      length = *contentLength;
-      return true;
-   }
-
-   int ReadBody(char* buffer, int length) override
-   {
-      ++readCalls;
-      lastReadLength = length;
-      if (readThrows) {
-         throw Brindle::SystemException("connection reset while reading the body");
-      }
-      if (length <= 0) {
-         return 0;
-      }
-      // The whole buffer the handler promised must be writable.
-      volatile char* last = buffer + (length - 1);
-      *last = 0;
-      size_t available = shortRead ? body.size() / 2 : body.size();
-      size_t count = std::min(available, static_cast<size_t>(length));
-      std::memcpy(buffer, body.data(), count);
-      return static_cast<int>(count);
-   }
-
-private:
-   std::string _method = "POST";
-   std::string _uri = "/";
-};
-
-class FakeResponse : public Brindle::Http::Response, public Brindle::ObjectImpl {
-public:
-   bool writeThrows = false;
-   std::optional<int> code;
-   std::optional<int64_t> contentLength;
-   std::string body;
-   int bodyWrites = 0;
-   std::optional<int> errorCode;
-   std::string errorMessage;
-   int errorCalls = 0;
-
-   void SetResponseCode(const ResponseCode& c) override { code = static_cast<int>(c); }
-   void SetContentLength(int64_t length) override { contentLength = length; }
-   void SetHeader(const std::string&, const std::string&) override {}
-   void WriteBody(const char* data, int length) override
-   {
-      ++bodyWrites;
-      if (writeThrows) {
-         throw Brindle::SystemException("connection reset while writing the reply");
-      }
-      body.append(data, static_cast<size_t>(length));
-   }
-   void SendError(const ResponseCode& c, const std::string& message) override
-   {
-      ++errorCalls;
-      errorCode = static_cast<int>(c);
-      errorMessage = message;
-   }
-};
+using OrxTest::FakeRequest;
+using OrxTest::FakeResponse;
 
 int64_t LoadLittleEndian(const uint8_t* p)
 {
@@ -147,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
    Brindle::Ref<FakeRequest> request(new FakeRequest);
    request->body = OrxFuzz::SubstituteWorkspace(size > HeaderSize ? input.substr(HeaderSize) : std::string());
-   request->readThrows = (flags & 0x10) != 0;
+   const bool readThrows = (flags & 0x10) != 0;
+   if (readThrows) {
+      request->onRead = [] { throw Brindle::SystemException("connection reset while reading the body"); };
+   }
    request->shortRead = (flags & 0x40) != 0;
    if (flags & 0x01) {
       request->contentLength = DeclaredLength((flags >> 1) & 7, header + 1, request->body.size());
@@ -164,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
    const bool lengthUsable = request->contentLength && declared >= 0 && declared <= Orx::OrxHttpSvc::MaxContentLength;
    if (!request->contentLength || !lengthUsable) {
       expected = 400;
-   } else if (request->readThrows) {
+   } else if (readThrows) {
       expected = 500;
    } else {
       const size_t arrived = request->shortRead ? request->body.size() / 2 : request->body.size();

@@ -54,27 +54,20 @@ int32_t FakeTime()
    return fakeNow.load();
 }
 
-class ClientConnectionTest : public ::testing::Test {
+class ClientConnectionTest : public OrxTest::ListeningServerTest {
 protected:
    void SetUp() override
    {
+      ListeningServerTest::SetUp();
       Orx::SetTimeSource(&FakeTime);
-      _server = new Orx::OrxServer();
       _server->AddClientCertThumbprint(Allowed);
-      _socket = new FakeServerSocket();
-      _server->Listen(_socket.Get());
+      Listen();
    }
 
    void TearDown() override
    {
       // Every test waits for its answers, so no request is in processing here.
-      for (auto& stream : _streams) {
-         stream->DropPending();
-      }
-      for (auto& connection : _server->GetConnections()) {
-         _server->CloseClientConnection(connection);
-      }
-      _socket->DropPending();
+      ListeningServerTest::TearDown();
       Orx::SetTimeSource(nullptr);
    }
 
@@ -87,17 +80,7 @@ protected:
 
    Ref<FakeSslStream> AcceptWith(Ref<Brindle::System::BindingInfo> peer)
    {
-      Ref<FakeSslStream> stream(new FakeSslStream(peer));
-      _streams.push_back(stream);
-      EXPECT_TRUE(_socket->Complete(stream.Get()));
-      EXPECT_TRUE(stream->ReadPending());
-      return stream;
-   }
-
-   Ref<Orx::ClientConnection> Connection(size_t index = 0)
-   {
-      auto connections = _server->GetConnections();
-      return index < connections.size() ? connections[index] : Ref<Orx::ClientConnection>();
+      return AcceptStream(Ref<FakeSslStream>(new FakeSslStream(peer)));
    }
 
    // Sends one request and waits for its answer (or the close).
@@ -107,10 +90,6 @@ protected:
       ASSERT_TRUE(stream->WaitForAnswers(answersBefore + 1));
       ASSERT_TRUE(stream->WaitForReadOrClose());
    }
-
-   Ref<Orx::OrxServer> _server;
-   Ref<FakeServerSocket> _socket;
-   std::vector<Ref<FakeStream>> _streams;
 };
 
 TEST_F(ClientConnectionTest, FramingOfRequestsAndAnswers)
@@ -391,23 +370,18 @@ TEST_F(ClientConnectionTest, FailedWritesCloseTheConnection)
 {
    struct Case {
       const char* name;
-      std::string failingWrite;
+      int failingWrite; // which write of the answer fails
       std::vector<std::string> attempts;
    };
    const Case cases[] = {
-      {"answer fails, terminator still sent", Succeeded, {Succeeded, "###"}},
-      {"terminator fails", "###", {Succeeded, "###"}},
+      {"answer fails, terminator still sent", 1, {Succeeded, "###"}},
+      {"terminator fails", 2, {Succeeded, "###"}},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       Ref<FakeSslStream> stream = Accept();
       const int id = Connection(_server->GetConnectionCount() - 1)->GetId();
-      const std::string failing = c.failingWrite;
-      stream->onWrite = [failing](const std::string& bytes) {
-         if (bytes == failing) {
-            throw Brindle::SystemException("broken pipe");
-         }
-      };
+      stream->FailWrite(c.failingWrite);
       LogCapture log;
       ASSERT_TRUE(stream->Deliver(LoginCall + "#"));
       ASSERT_TRUE(stream->WaitForClose());
@@ -419,7 +393,6 @@ TEST_F(ClientConnectionTest, FailedWritesCloseTheConnection)
          EXPECT_NE(other->GetId(), id);
       }
       EXPECT_TRUE(log.Has("info", "Closing client connection"));
-      stream->onWrite = nullptr;
    }
    EXPECT_EQ(_server->GetConnectionCount(), 0u);
 }

@@ -1,5 +1,6 @@
 // The request handler of the HTTP serving mode, driven with fake request and
 // response objects.
+#include "orx_fake_io.h"
 #include "orx_request_support.h"
 
 #include "orxHttpSvc.h"
@@ -53,77 +54,8 @@ using OrxTest::LogCapture;
 const ::testing::Environment* const agentLog =
    ::testing::AddGlobalTestEnvironment(new OrxTest::AgentLogEnvironment);
 
-class FakeRequest : public Brindle::Http::Request, public Brindle::ObjectImpl {
-public:
-   std::optional<int64_t> contentLength;
-   std::string body;               // what the client actually sent
-   std::function<void()> onRead;   // runs (and may throw) inside ReadBody
-   int readCalls = 0;
-   int lastReadLength = -1;
-
-   const std::string& GetMethod() const override { return _method; }
-   const std::string& GetURI() const override { return _uri; }
-   bool GetContentLength(int64_t& length) const override
-   {
-      if (!contentLength) {
-         return false;
-      }
-      length = *contentLength;
-      return true;
-   }
-   int ReadBody(char* buffer, int length) override
-   {
-      ++readCalls;
-      lastReadLength = length;
-      if (onRead) {
-         onRead();
-      }
-      const size_t n = std::min(body.size(), static_cast<size_t>(length));
-      std::copy(body.data(), body.data() + n, buffer);
-      return static_cast<int>(n);
-   }
-
-private:
-   std::string _method = "POST";
-   std::string _uri = "/any/path";
-};
-
-class FakeResponse : public Brindle::Http::Response, public Brindle::ObjectImpl {
-public:
-   std::vector<std::string> calls; // in order
-   std::optional<int> code;
-   std::optional<int64_t> contentLength;
-   std::string body;
-   std::optional<int> errorCode;
-   std::string errorMessage;
-   bool throwOnSendError = false;
-
-   void SetResponseCode(const ResponseCode& c) override
-   {
-      calls.push_back("code");
-      code = static_cast<int>(c);
-   }
-   void SetContentLength(int64_t length) override
-   {
-      calls.push_back("length");
-      contentLength = length;
-   }
-   void SetHeader(const std::string& name, const std::string&) override { calls.push_back("header " + name); }
-   void WriteBody(const char* data, int length) override
-   {
-      calls.push_back("body");
-      body.append(data, static_cast<size_t>(length));
-   }
-   void SendError(const ResponseCode& c, const std::string& message) override
-   {
-      calls.push_back("error");
-      errorCode = static_cast<int>(c);
-      errorMessage = message;
-      if (throwOnSendError) {
-         throw Brindle::Exception("connection gone");
-      }
-   }
-};
+using OrxTest::FakeRequest;
+using OrxTest::FakeResponse;
 
 class HttpHandlerTest : public ::testing::Test {
 protected:

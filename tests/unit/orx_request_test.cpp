@@ -1,4 +1,5 @@
 // Request documents, response documents and the dispatch of one request.
+#include "orx_fake_io.h"
 #include "orx_request_support.h"
 
 #include "clientConnection.h"
@@ -322,42 +323,27 @@ TEST(DispatchConcurrencyTest, ParallelRequestsGetTheirOwnAnswers)
 const std::string acceptedThumbprint =
    "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67";
 
-class FakeBindingInfo : public Brindle::System::SSLBindingInfo, public Brindle::ObjectImpl {
-public:
-   explicit FakeBindingInfo(std::string thumbprint) : _thumbprint(std::move(thumbprint)) {}
-   const std::string& GetThumbprint() const override { return _thumbprint; }
+using OrxTest::FakeBindingInfo;
+using OrxTest::FakeSslStream;
 
-private:
-   std::string _thumbprint;
-};
-
-// A handshaken TLS stream whose peer shows a given certificate thumbprint;
-// the dispatcher never reads or writes it.
-class FakeSslStream : public Brindle::Ssl::SSLStream, public Brindle::ObjectImpl {
-public:
-   explicit FakeSslStream(std::string thumbprint) : _thumbprint(std::move(thumbprint)) {}
-   void Read(char*, int, const ReadFunctor&) override { ADD_FAILURE() << "unexpected read"; }
-   void Write(const char*, int) override { ADD_FAILURE() << "unexpected write"; }
-   void Close() override {}
-   void GetBindingInfo(const std::type_info& type, Brindle::Ref<Brindle::System::BindingInfo>& local,
-                       Brindle::Ref<Brindle::System::BindingInfo>& peer) override
-   {
-      ASSERT_TRUE(type == typeid(Brindle::System::SSLBindingInfo));
-      local = new FakeBindingInfo("");
-      peer = new FakeBindingInfo(_thumbprint);
-   }
-
-private:
-   std::string _thumbprint;
-};
-
+// Connections over handshaken TLS streams whose peers show a given
+// certificate thumbprint; the dispatcher never reads or writes them.
 class ConnectionDispatchTest : public ::testing::Test {
 protected:
+   void TearDown() override
+   {
+      for (auto& stream : _streams) {
+         EXPECT_EQ(stream->ReadsStarted(), 0) << "unexpected read";
+         EXPECT_TRUE(stream->WriteAttempts().empty()) << "unexpected write";
+      }
+   }
+
    Brindle::Ref<Orx::ClientConnection> Connect(const std::string& thumbprint)
    {
       Brindle::Ref<Orx::OrxServer> server(new Orx::OrxServer());
       server->AddClientCertThumbprint(acceptedThumbprint);
-      Brindle::Ref<FakeSslStream> stream(new FakeSslStream(thumbprint));
+      Brindle::Ref<FakeSslStream> stream(new FakeSslStream(new FakeBindingInfo(thumbprint)));
+      _streams.push_back(stream);
       return Brindle::Ref<Orx::ClientConnection>(new Orx::ClientConnection(server.Get(), nullptr, stream.Get()));
    }
 
@@ -366,6 +352,8 @@ protected:
       Brindle::System::Synchronized lock(connection);
       return RequestProcessor::ProcessRequest(connection, request, response);
    }
+
+   std::vector<Brindle::Ref<FakeSslStream>> _streams;
 };
 
 TEST_F(ConnectionDispatchTest, BeforeLoginOnlyLoginStatusAndLogAreAllowed)

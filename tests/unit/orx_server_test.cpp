@@ -70,35 +70,16 @@ TEST(OrxServerThumbprints, ExactWholeStringComparison)
 
 // A server listening on a fake socket; every test ends with the cycles
 // between server, connections and pending completions broken.
-class OrxServerTest : public ::testing::Test {
+class OrxServerTest : public OrxTest::ListeningServerTest {
 protected:
    void SetUp() override
    {
-      _server = new Orx::OrxServer();
-      _socket = new FakeServerSocket();
-      _server->Listen(_socket.Get());
-      ASSERT_TRUE(_socket->AcceptPending());
-   }
-
-   void TearDown() override
-   {
-      for (auto& stream : _streams) {
-         stream->DropPending();
-      }
-      for (auto& connection : _server->GetConnections()) {
-         _server->CloseClientConnection(connection);
-      }
-      _socket->DropPending();
+      ListeningServerTest::SetUp();
+      Listen();
    }
 
    // Accepts one connection; it is reading when this returns.
-   Ref<FakeStream> Accept()
-   {
-      Ref<FakeStream> stream(new FakeStream());
-      _streams.push_back(stream);
-      EXPECT_TRUE(_socket->Complete(stream.Get()));
-      return stream;
-   }
+   Ref<FakeStream> Accept() { return AcceptStream(Ref<FakeStream>(new FakeStream())); }
 
    std::vector<int> Ids()
    {
@@ -108,10 +89,6 @@ protected:
       }
       return ids;
    }
-
-   Ref<Orx::OrxServer> _server;
-   Ref<FakeServerSocket> _socket;
-   std::vector<Ref<FakeStream>> _streams;
 };
 
 TEST_F(OrxServerTest, AcceptedConnectionsAreRegisteredInOrderAndRead)
