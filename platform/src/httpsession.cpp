@@ -68,6 +68,7 @@ Session::Session(Ref<HttpSvcImpl> svc, tcp::socket socket)
      _stream(std::move(socket)),
      _strand(_stream.get_executor()),
      _bodyTimer(_strand),
+     _writeTimer(_strand),
      _buffer(ReadBufferLimit),
      _peer(PeerText(_stream.socket()))
 {
@@ -342,17 +343,81 @@ void Session::WriteReply(Reply reply)
 {
    _reply = std::move(reply);
    _reply.keep_alive(_keepAlive && !_closeAfterReply && !_svc->IsStopped());
-   _stream.expires_after(_timeouts.write);
-   bhttp::async_write(_stream, _reply, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-      self->WriteDone(ec);
+   // The time limit is on progress, not on the whole reply: a client that
+   // reads a large answer slowly but steadily gets all of it.
+   _stream.expires_never();
+   _serializer.emplace(_reply);
+   _writing = true;
+   _writeTimedOut = false;
+   WriteProgress();
+   ArmWriteTimer();
+   WriteSome();
+}
+
+void Session::WriteSome()
+{
+   bhttp::async_write_some(_stream, *_serializer,
+                           [self = shared_from_this()](const boost::system::error_code& ec, size_t count) {
+                              self->WriteSomeDone(ec, count);
+                           });
+}
+
+void Session::WriteSomeDone(const boost::system::error_code& ec, size_t count)
+{
+   if (!ec && !_serializer->is_done()) {
+      if (count > 0) {
+         WriteProgress();
+      }
+      WriteSome();
+      return;
+   }
+   _writing = false;
+   _writeTimer.cancel();
+   _serializer.reset();
+   WriteDone(_writeTimedOut ? make_error_code(beast::error::timeout) : ec);
+}
+
+void Session::WriteProgress()
+{
+   _writeProgress = std::chrono::steady_clock::now();
+   _writeQueued = Detail::QueuedSendBytes(_stream.socket());
+}
+
+void Session::ArmWriteTimer()
+{
+   _writeTimer.expires_at(_writeProgress + _timeouts.write);
+   _writeTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->WriteTimerDone(ec);
    });
+}
+
+void Session::WriteTimerDone(const boost::system::error_code& ec)
+{
+   if (ec || !_writing) {
+      return;
+   }
+   if (std::chrono::steady_clock::now() < _writeProgress + _timeouts.write) {
+      // Bytes went out since the timer was set.
+      ArmWriteTimer();
+      return;
+   }
+   // A client that took bytes the kernel held is still reading.
+   const long queued = Detail::QueuedSendBytes(_stream.socket());
+   if (queued >= 0 && _writeQueued >= 0 && queued < _writeQueued) {
+      WriteProgress();
+      ArmWriteTimer();
+      return;
+   }
+   _writeTimedOut = true;
+   boost::system::error_code ignored;
+   _stream.socket().close(ignored);
 }
 
 void Session::WriteDone(const boost::system::error_code& ec)
 {
    if (ec) {
       if (ec == beast::error::timeout) {
-         Log(LogLevel::info, "HTTP reply to " + _peer + " not taken within " +
+         Log(LogLevel::info, "HTTP reply to " + _peer + " made no progress for " +
                                 std::to_string(_timeouts.write.count()) + " ms; connection closed");
       }
       return;

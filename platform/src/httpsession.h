@@ -15,9 +15,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +50,12 @@ private:
    void Handle(Ref<RequestImpl> request, boost::beast::http::verb verb, unsigned version);
    Reply MakeReply(ResponseImpl& response, boost::beast::http::verb verb, unsigned version);
    void WriteReply(Reply reply);
+   void WriteSome();
+   void WriteSomeDone(const boost::system::error_code& ec, size_t count);
+   // Notes that the reply moved on: bytes went out or the client took some.
+   void WriteProgress();
+   void ArmWriteTimer();
+   void WriteTimerDone(const boost::system::error_code& ec);
    void WriteDone(const boost::system::error_code& ec);
    void ReplyBadRequest(const std::string& reason);
    void Finish();
@@ -59,9 +67,17 @@ private:
    boost::beast::tcp_stream _stream;
    boost::asio::any_io_executor _strand;
    boost::asio::steady_timer _bodyTimer;
+   boost::asio::steady_timer _writeTimer;
    boost::beast::flat_buffer _buffer;
    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> _parser;
    Reply _reply;
+   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> _serializer;
+   // While a reply is written: when it last made progress, and how many of
+   // its bytes the kernel still held for the client then (-1: unknown).
+   bool _writing = false;
+   bool _writeTimedOut = false;
+   std::chrono::steady_clock::time_point _writeProgress;
+   long _writeQueued = -1;
    std::string _peer;
    std::string _method;
    std::string _target;

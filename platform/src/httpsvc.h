@@ -25,7 +25,7 @@ struct HttpTimeouts {
    std::chrono::milliseconds header{30000}; // from the first byte to the end of the header
    std::chrono::milliseconds body{30000};   // the whole body
    std::chrono::milliseconds idle{60000};   // waiting for the next request on a kept-alive connection
-   std::chrono::milliseconds write{30000};  // writing one reply
+   std::chrono::milliseconds write{30000};  // a reply making no progress (the client takes nothing)
 };
 
 // Changes the time limits of a service made by CreateHttpSvc; connections

@@ -11,6 +11,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +103,15 @@ void OpenAcceptor(tcp::acceptor& acceptor, const std::string& address, int port)
       acceptor.close();
       fail(ec, "cannot listen on");
    }
+}
+
+long QueuedSendBytes(tcp::socket& socket)
+{
+   int queued = 0;
+   if (socket.is_open() && ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) == 0) {
+      return queued;
+   }
+   return -1;
 }
 
 } // namespace Brindle::Detail

@@ -18,4 +18,10 @@ boost::asio::io_context& IoContext();
 // Raises ResourceInUseException for a port in use, SystemException otherwise.
 void OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address, int port);
 
+// Bytes written to socket that the peer has not taken yet (the kernel's send
+// queue), or -1 when that cannot be told (the socket is closed). A write time
+// limit on progress counts this queue shrinking as progress: the kernel wakes
+// a blocked writer only once much of its buffer has drained.
+long QueuedSendBytes(boost::asio::ip::tcp::socket& socket);
+
 } // namespace Brindle::Detail

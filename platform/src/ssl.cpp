@@ -15,10 +15,8 @@
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -430,12 +428,7 @@ void SSLStreamImpl::WriteOnStrand(const std::shared_ptr<WriteState>& state)
 
 long SSLStreamImpl::QueuedBytesNoLock()
 {
-   int queued = 0;
-   auto& socket = GetSocket();
-   if (!_closed && socket.is_open() && ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) == 0) {
-      return queued;
-   }
-   return -1;
+   return _closed ? -1 : QueuedSendBytes(GetSocket());
 }
 
 long SSLStreamImpl::QueuedBytes()

@@ -22,12 +22,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -783,6 +789,98 @@ TEST_F(HttpServiceTest, SilentClientsAreClosed)
    }
    EXPECT_TRUE(_logger->WaitFor(Service::LogLevel::info, "no complete request header"));
    EXPECT_EQ(_handler->Calls().size(), 1u);
+}
+
+// A plain client with a small receive window, so that the service sees the
+// pace at which it reads; -1 when it cannot connect.
+int ConnectWithSmallWindow(int port)
+{
+   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      return -1;
+   }
+   int size = 64 * 1024;
+   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(static_cast<uint16_t>(port));
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+// Answers every POST with body.
+void AnswerWith(TestHandler& handler, std::shared_ptr<const std::string> body)
+{
+   handler.SetPost([body](const Seen&, Http::Response* response) {
+      response->SetResponseCode(Http::ResponseCode::Ok);
+      response->SetContentLength(static_cast<int64_t>(body->size()));
+      response->WriteBody(body->data(), static_cast<int>(body->size()));
+   });
+}
+
+// The write time limit is on progress: a client that reads slowly but
+// steadily for much longer than the limit gets the whole reply.
+TEST_F(HttpServiceTest, SlowSteadyReaderGetsALargeReply)
+{
+   _timeouts.write = 2s;
+   auto made = std::make_shared<std::string>(6 * 1024 * 1024, '\0');
+   for (size_t i = 0; i < made->size(); ++i) {
+      (*made)[i] = static_cast<char>('a' + (i / 1000) % 26);
+   }
+   const std::string& body = *made;
+   AnswerWith(*_handler, made);
+   StartService();
+   int fd = ConnectWithSmallWindow(Port());
+   ASSERT_GE(fd, 0);
+   const std::string request = Post("x");
+   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+   // At most 64 KiB every 50 ms, about 1.3 MiB/s: more than twice the limit.
+   std::string received;
+   size_t whole = std::string::npos;
+   size_t sincePause = 0;
+   char buffer[16 * 1024];
+   for (int i = 0; i < 100000 && (whole == std::string::npos || received.size() < whole); ++i) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 5000) <= 0) {
+         break;
+      }
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+         break;
+      }
+      received.append(buffer, static_cast<size_t>(n));
+      size_t headerEnd = received.find("\r\n\r\n");
+      if (whole == std::string::npos && headerEnd != std::string::npos) {
+         whole = headerEnd + 4 + body.size();
+      }
+      sincePause += static_cast<size_t>(n);
+      if (sincePause >= 64 * 1024) {
+         std::this_thread::sleep_for(50ms);
+         sincePause = 0;
+      }
+   }
+   ::close(fd);
+   ASSERT_NE(whole, std::string::npos) << "no reply header";
+   ASSERT_EQ(received.size(), whole) << "the service gave up on a reader that kept reading";
+   EXPECT_TRUE(received.compare(whole - body.size(), body.size(), body) == 0);
+}
+
+TEST_F(HttpServiceTest, ReaderThatTakesNothingIsClosed)
+{
+   _timeouts.write = 500ms;
+   // Far beyond the socket buffers.
+   AnswerWith(*_handler, std::make_shared<const std::string>(64 * 1024 * 1024, 'z'));
+   StartService();
+   int fd = ConnectWithSmallWindow(Port());
+   ASSERT_GE(fd, 0);
+   const std::string request = Post("x");
+   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+   EXPECT_TRUE(_logger->WaitFor(Service::LogLevel::info, "made no progress for 500 ms; connection closed"));
+   ::close(fd);
 }
 
 TEST_F(HttpServiceTest, StopEndsAccepting)
