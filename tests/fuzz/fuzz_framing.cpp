@@ -184,14 +184,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
          Fail("the connection neither read again nor closed");
       }
 
+      // The peer sees bytes, not writes: a streamed answer leaves in pieces
+      // with "###" joined to its last one.
       const auto writes = fake->TakeWrites();
       const bool writeFailed =
          std::any_of(writes.begin(), writes.end(), [](const OrxTest::WriteRecord& w) { return w.failed; });
-      if (writes.empty() || writes.back().bytes != "###" || writes.size() > 2 ||
-          (writes.size() == 2 && writes.front().bytes.empty())) {
+      std::string answer;
+      for (const auto& write : writes) {
+         if (write.bytes.empty()) {
+            Fail("an answer must never make an empty write");
+         }
+         answer += write.bytes;
+      }
+      const bool terminated = answer.size() >= 3 && answer.compare(answer.size() - 3, 3, "###") == 0;
+      if (!terminated && !writeFailed) {
          Fail("an answer must be the response text, if any, then \"###\"");
       }
-      const std::string response = writes.size() == 2 ? writes.front().bytes : std::string();
+      if (!terminated) {
+         // Cut short by the failed write, and never terminated so that the
+         // peer cannot take the part for a whole answer.
+         if (!fake->Closed()) {
+            Fail("the connection stayed open after an answer was cut short");
+         }
+         break;
+      }
+      const std::string response = answer.substr(0, answer.size() - 3);
 
       std::string function;
       std::vector<std::string> args;
