@@ -95,6 +95,21 @@ void ServingStarted()
    ReportStart(StartStatus::Serving, "");
 }
 
+// The end of both serving modes' start-ups: serves until the agent is told to
+// quit, then stops the thread pool. From here a failure is no longer a failed
+// start, so step moves on.
+void ServeUntilQuit(StartStep& step)
+{
+   Ref<Brindle::System::ThreadPool> threadPool = Brindle::Service::GetApp()->GetThreadPool();
+   LogLine(LogLevel::info, "ORX initialized properly");
+   ServingStarted();
+   step = ServingStep;
+   Brindle::Service::GetApp()->Run();
+
+   LogLine(LogLevel::info, "ORX quitting normally");
+   threadPool->Shutdown(ThreadPoolStopUsec);
+}
+
 // Runs on a platform thread handed over by RunOutsideSignal, where logging
 // and locking are allowed again.
 // Set while the handler body runs, so the process does not end between its
@@ -320,14 +335,7 @@ int InitAuthdServer(bool verifyClientCert)
       LogLine(LogLevel::info, "ORX listening");
       TouchMarkerFile();
 
-      Ref<Brindle::System::ThreadPool> threadPool = Brindle::Service::GetApp()->GetThreadPool();
-      LogLine(LogLevel::info, "ORX initialized properly");
-      ServingStarted();
-      step = ServingStep;
-      Brindle::Service::GetApp()->Run();
-
-      LogLine(LogLevel::info, "ORX quitting normally");
-      threadPool->Shutdown(ThreadPoolStopUsec);
+      ServeUntilQuit(step);
       Brindle::Authd::ExitServer();
       LogLine(LogLevel::info, "ORX exiting");
       return 0;
@@ -350,7 +358,6 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
    Ref<Brindle::System::TCPServerSocket> socket;
    Ref<Brindle::Http::HttpSvc> svc;
    Ref<OrxHttpSvc> handler;
-   Ref<Brindle::System::ThreadPool> threadPool;
    StartStep step = ServerSetupStep;
    // Every failure is logged and becomes a status, as in the TLS mode: an
    // exception that left this function would abort the daemon without a word.
@@ -375,14 +382,7 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
       svc->Start();
       TouchMarkerFile();
 
-      threadPool = Brindle::Service::GetApp()->GetThreadPool();
-      LogLine(LogLevel::info, "ORX initialized properly");
-      ServingStarted();
-      step = ServingStep;
-      Brindle::Service::GetApp()->Run();
-
-      LogLine(LogLevel::info, "ORX quitting normally");
-      threadPool->Shutdown(ThreadPoolStopUsec);
+      ServeUntilQuit(step);
       // No authd server was started in this mode: nothing to leave.
       LogLine(LogLevel::info, "ORX exiting");
    } catch (const std::exception& e) {
@@ -394,7 +394,6 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
       return StartFailed(step, "unknown exception");
    }
 
-   threadPool.Clear();
    handler.Clear();
    svc.Clear();
    socket.Clear();
