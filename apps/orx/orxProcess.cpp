@@ -52,6 +52,16 @@ void WriteAll(int fd, const std::string& text)
    }
 }
 
+// read() that a signal does not cut short.
+ssize_t ReadRetrying(int fd, char* buffer, std::size_t size)
+{
+   ssize_t n;
+   do {
+      n = read(fd, buffer, size);
+   } while (n < 0 && errno == EINTR);
+   return n;
+}
+
 // The status and reason when the daemon ended without a report (a crash, or
 // a signal before its handlers were installed).
 void StatusOfSilentEnd(pid_t daemonPid, int& status, std::string& reason)
@@ -81,14 +91,8 @@ void StatusOfSilentEnd(pid_t daemonPid, int& status, std::string& reason)
 {
    std::string report;
    char buffer[512];
-   for (;;) {
-      ssize_t n = read(readFd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         break;
-      }
+   ssize_t n;
+   while ((n = ReadRetrying(readFd, buffer, sizeof buffer)) > 0) {
       if (report.size() < MaxReport) {
          report.append(buffer, static_cast<std::size_t>(n));
       }
