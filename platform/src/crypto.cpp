@@ -100,6 +100,21 @@ std::unique_ptr<BIO, BioFree> MemoryBio(const std::string& data)
    return bio;
 }
 
+// Reads the first PEM object of a file with reader (one of OpenSSL's
+// PEM_read_bio_*), which asks for the passphrase through PassphraseCallback.
+// The file's text is wiped afterwards, as it may hold a key.
+template <typename T>
+T* ReadPemObject(const std::string& path, const char* what, const std::string& passphrase,
+                 T* (*reader)(BIO*, T**, pem_password_cb*, void*))
+{
+   std::string data = ReadPemFile(path, what);
+   auto bio = MemoryBio(data);
+   ERR_clear_error();
+   T* object = reader(bio.get(), nullptr, PassphraseCallback, const_cast<std::string*>(&passphrase));
+   OPENSSL_cleanse(data.data(), data.size());
+   return object;
+}
+
 } // namespace
 
 std::string CertificateThumbprint(const X509* certificate)
@@ -134,12 +149,7 @@ using namespace Brindle::Detail;
 
 void CreatePrivateKey(const std::string& path, const std::string& passphrase, Ref<PrivateKey>& out)
 {
-   std::string data = ReadPemFile(path, "private key");
-   auto bio = MemoryBio(data);
-   ERR_clear_error();
-   EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, PassphraseCallback,
-                                          const_cast<std::string*>(&passphrase)));
-   OPENSSL_cleanse(data.data(), data.size());
+   EvpPkeyPtr key(ReadPemObject(path, "private key", passphrase, &PEM_read_bio_PrivateKey));
    if (!key) {
       throw Exception("cannot read private key " + path + ": " +
                       OpenSslReason(passphrase.empty()
@@ -151,11 +161,7 @@ void CreatePrivateKey(const std::string& path, const std::string& passphrase, Re
 
 void CreateCertificate(const std::string& path, const std::string& passphrase, Ref<Certificate>& out)
 {
-   std::string data = ReadPemFile(path, "certificate");
-   auto bio = MemoryBio(data);
-   ERR_clear_error();
-   X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, PassphraseCallback,
-                                         const_cast<std::string*>(&passphrase)));
+   X509Ptr certificate(ReadPemObject(path, "certificate", passphrase, &PEM_read_bio_X509));
    if (!certificate) {
       ERR_clear_error();
       throw Exception("no PEM certificate in " + path);
