@@ -74,6 +74,32 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// The lock a fake shares between the driving thread and the agent's threads,
+// with what every fake does under it.
+class Guarded {
+protected:
+   // What read returns, taken under the lock.
+   template <typename Read>
+   auto Locked(Read read) const
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return read();
+   }
+
+   // Empties slot. What it held goes only after the lock is released: a
+   // pending completion holds the agent's object, whose end may call back.
+   template <typename T>
+   void DropLocked(std::optional<T>& slot)
+   {
+      std::optional<T> dropped;
+      std::lock_guard<std::mutex> lock(_mutex);
+      dropped.swap(slot);
+   }
+
+   mutable std::mutex _mutex;
+};
+
+// ---------------------------------------------------------------------------
 // Binding information
 
 class FakeBindingInfo : public Brindle::System::SSLBindingInfo, public Brindle::ObjectImpl {
@@ -98,7 +124,7 @@ struct WriteRecord {
 };
 
 // A stream whose reads the driver completes and whose writes it records.
-class FakeStream : public virtual Brindle::System::Stream, public Brindle::ObjectImpl {
+class FakeStream : public virtual Brindle::System::Stream, public Brindle::ObjectImpl, protected Guarded {
 public:
    // The size of the agent's receive buffer; every read must offer it.
    static constexpr int ReadSize = 1024;
@@ -178,66 +204,53 @@ public:
    // buffer). False when no read was started in time.
    bool Deliver(const std::string& bytes)
    {
-      std::optional<Pending> pending = TakePending();
-      if (!pending) {
-         return false;
-      }
-      const size_t count = std::min(bytes.size(), static_cast<size_t>(pending->size));
-      std::memcpy(pending->buffer, bytes.data(), count);
-      pending->done(this, nullptr, static_cast<int>(count));
-      return true;
+      return CompleteRead([&](Pending& pending) {
+         const size_t count = std::min(bytes.size(), static_cast<size_t>(pending.size));
+         std::memcpy(pending.buffer, bytes.data(), count);
+         pending.done(this, nullptr, static_cast<int>(count));
+      });
    }
 
    // Completes the pending read with the peer's orderly end of stream.
    bool End()
    {
-      std::optional<Pending> pending = TakePending();
-      if (!pending) {
-         return false;
-      }
-      Brindle::EndOfStreamException error("End of stream");
-      pending->done(this, &error, 0);
-      return true;
+      return CompleteRead([this](Pending& pending) {
+         Brindle::EndOfStreamException error("End of stream");
+         pending.done(this, &error, 0);
+      });
    }
 
    // Completes the pending read with an error.
    bool Fail(const std::string& message)
    {
-      std::optional<Pending> pending = TakePending();
-      if (!pending) {
-         return false;
-      }
-      Brindle::SystemException error(message);
-      pending->done(this, &error, 0);
-      return true;
+      return CompleteRead([&](Pending& pending) {
+         Brindle::SystemException error(message);
+         pending.done(this, &error, 0);
+      });
    }
 
    // True as soon as a read is pending; false after the wait limit.
    bool WaitForRead()
    {
-      std::unique_lock<std::mutex> lock(_mutex);
-      return _changed.wait_for(lock, waitLimit.load(), [this] { return _pending.has_value(); });
+      return WaitUntil([this] { return _pending.has_value(); });
    }
 
    // Waits until the stream saw count successful writes of "###".
    bool WaitForAnswers(size_t count)
    {
-      std::unique_lock<std::mutex> lock(_mutex);
-      return _changed.wait_for(lock, waitLimit.load(), [&] { return AnswersNoLock() >= count; });
+      return WaitUntil([&] { return AnswersNoLock() >= count; });
    }
 
    bool WaitForClose()
    {
-      std::unique_lock<std::mutex> lock(_mutex);
-      return _changed.wait_for(lock, waitLimit.load(), [this] { return _closed; });
+      return WaitUntil([this] { return _closed; });
    }
 
    // Waits until the stream is either reading again or closed; false when
    // neither happens in time.
    bool WaitForReadOrClose()
    {
-      std::unique_lock<std::mutex> lock(_mutex);
-      return _changed.wait_for(lock, waitLimit.load(), [this] { return _closed || _pending.has_value(); });
+      return WaitUntil([this] { return _closed || _pending.has_value(); });
    }
 
    // Everything written successfully, joined.
@@ -266,8 +279,7 @@ public:
    // Every write attempted, failed ones included.
    std::vector<std::string> WriteAttempts() const
    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _attempts;
+      return Locked([this] { return _attempts; });
    }
 
    // The writes attempted since the last call.
@@ -281,35 +293,29 @@ public:
 
    bool ReadPending() const
    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _pending.has_value();
+      return Locked([this] { return _pending.has_value(); });
    }
 
    bool Closed() const
    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _closed;
+      return Locked([this] { return _closed; });
    }
 
    int CloseCount() const
    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _closeCount;
+      return Locked([this] { return _closeCount; });
    }
 
    int ReadsStarted() const
    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _readsStarted;
+      return Locked([this] { return _readsStarted; });
    }
 
    // Drops a pending completion without running it: it holds the connection,
    // which holds this stream.
    void DropPending()
    {
-      std::optional<Pending> dropped;
-      std::lock_guard<std::mutex> lock(_mutex);
-      dropped.swap(_pending);
+      DropLocked(_pending);
    }
 
 private:
@@ -318,6 +324,27 @@ private:
       int size;
       ReadFunctor done;
    };
+
+   // Waits until pred holds (under the lock); false after the wait limit.
+   template <typename Pred>
+   bool WaitUntil(Pred pred)
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      return _changed.wait_for(lock, waitLimit.load(), pred);
+   }
+
+   // Waits for the pending read and completes it with complete; false when
+   // no read was started in time.
+   template <typename Complete>
+   bool CompleteRead(Complete complete)
+   {
+      std::optional<Pending> pending = TakePending();
+      if (!pending) {
+         return false;
+      }
+      complete(*pending);
+      return true;
+   }
 
    std::optional<Pending> TakePending()
    {
@@ -339,7 +366,6 @@ private:
       }));
    }
 
-   mutable std::mutex _mutex;
    std::condition_variable _changed;
    std::optional<Pending> _pending;
    std::vector<std::string> _attempts;
@@ -378,7 +404,7 @@ private:
 // Accepting socket
 
 // A server socket whose accepts the driver completes.
-class FakeServerSocket : public Brindle::System::ServerSocket, public Brindle::ObjectImpl {
+class FakeServerSocket : public Brindle::System::ServerSocket, public Brindle::ObjectImpl, protected Guarded {
 public:
    // Thrown by Accept when set.
    std::function<void()> acceptThrows;
@@ -422,22 +448,18 @@ public:
 
    bool AcceptPending() const
    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _pending.has_value();
+      return Locked([this] { return _pending.has_value(); });
    }
 
    int AcceptsStarted() const
    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _acceptsStarted;
+      return Locked([this] { return _acceptsStarted; });
    }
 
    // The pending completion holds the server; drop it at the end of a test.
    void DropPending()
    {
-      std::optional<AcceptFunctor> dropped;
-      std::lock_guard<std::mutex> lock(_mutex);
-      dropped.swap(_pending);
+      DropLocked(_pending);
    }
 
 private:
@@ -454,7 +476,6 @@ private:
       return done;
    }
 
-   mutable std::mutex _mutex;
    std::optional<AcceptFunctor> _pending;
    int _acceptsStarted = 0;
 };
