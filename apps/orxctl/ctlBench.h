@@ -38,7 +38,4 @@ struct BenchResult {
 
 BenchResult RunBench(const BenchOptions& options, std::ostream& progress);
 
-std::string BenchReportText(const BenchOptions& options, const BenchResult& result);
-std::string BenchReportJson(const BenchOptions& options, const BenchResult& result);
-
 } // namespace OrxCtl

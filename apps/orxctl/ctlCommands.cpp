@@ -2,6 +2,7 @@
 #include "ctlCommands.h"
 
 #include "ctlBench.h"
+#include "ctlBenchReport.h"
 #include "ctlCodec.h"
 #include "ctlConfig.h"
 
