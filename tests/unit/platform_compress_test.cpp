@@ -5,6 +5,8 @@
 #include "brindle/exception.h"
 #include "brindle/system.h"
 
+#include "temp_files.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -30,48 +32,9 @@ namespace {
 
 constexpr size_t MiB = size_t{1} << 20;
 
-class TempDir {
-public:
-   TempDir()
-   {
-      const char* base = std::getenv("TMPDIR");
-      std::string pattern = std::string(base && *base ? base : "/tmp") + "/platform_compress_XXXXXX";
-      std::vector<char> buffer(pattern.begin(), pattern.end());
-      buffer.push_back('\0');
-      if (!mkdtemp(buffer.data())) {
-         ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
-         return;
-      }
-      _path = buffer.data();
-   }
-   ~TempDir()
-   {
-      if (!_path.empty()) {
-         // Only the fixed file names the tests use live here.
-         for (const char* name : {"src", "dst.gz", "other", "victim"}) {
-            unlink((_path + "/" + name).c_str());
-         }
-         rmdir(_path.c_str());
-      }
-   }
-   std::string File(const char* name) const { return _path + "/" + name; }
-
-private:
-   std::string _path;
-};
-
-void WriteFile(const std::string& path, const std::string& data)
-{
-   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-   out.write(data.data(), static_cast<std::streamsize>(data.size()));
-   ASSERT_TRUE(out.good()) << path;
-}
-
-std::string ReadFile(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using OrxTest::ReadFile;
+using OrxTest::TempDir;
+using OrxTest::WriteFile;
 
 bool Exists(const std::string& path)
 {
