@@ -53,7 +53,7 @@ const std::string OtherThumbprint =
 
 std::string currentInput;
 
-[[noreturn]] void Fail(const std::string& what)
+[[noreturn]] void Broken(const std::string& what)
 {
    OrxFuzz::Fail(what, currentInput);
 }
@@ -67,7 +67,7 @@ using OrxTest::OtherBindingInfo;
 // A broken stream contract is a crash with the input that caused it.
 void ContractBroken(const std::string& what)
 {
-   Fail("stream contract: " + what);
+   Broken("stream contract: " + what);
 }
 
 // Read sizes: all 1024, or a fixed sequence drawn from the parameter.
@@ -95,7 +95,7 @@ void WaitForOnlyOwner(Brindle::Object* object, const char* what)
    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
    while (object->GetRefCount() != 1) {
       if (std::chrono::steady_clock::now() > deadline) {
-         Fail(std::string(what) + " is still referenced after the connection ended (" +
+         Broken(std::string(what) + " is still referenced after the connection ended (" +
               std::to_string(object->GetRefCount()) + " references)");
       }
       std::this_thread::sleep_for(1ms);
@@ -104,23 +104,20 @@ void WaitForOnlyOwner(Brindle::Object* object, const char* what)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void OrxFuzz::SetUpTarget()
 {
-   OrxFuzz::InitSandboxedAgent();
    OrxTest::contractHook = &ContractBroken;
    OrxTest::waitLimit = std::chrono::duration_cast<std::chrono::milliseconds>(WaitLimit);
-   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void OrxFuzz::FuzzOne(const std::string& input)
 {
-   OrxFuzz::BoundScratch();
-   currentInput.assign(reinterpret_cast<const char*>(data), size);
+   currentInput = input;
    uint8_t header[HeaderSize] = {};
-   std::memcpy(header, data, std::min(size, HeaderSize));
+   std::memcpy(header, input.data(), std::min(input.size(), HeaderSize));
    const uint8_t flags = header[0];
    const std::string stream =
-      OrxFuzz::SubstituteWorkspace(size > HeaderSize ? currentInput.substr(HeaderSize) : std::string());
+      OrxFuzz::SubstituteWorkspace(input.size() > HeaderSize ? input.substr(HeaderSize) : std::string());
 
    const bool thumbprintAccepted = (flags & 0x01) != 0;
    const bool peerNotTls = (flags & 0x02) != 0;
@@ -148,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
    server->AcceptDone(socket.Get(), nullptr, fake.Get());
    if (server->GetConnectionCount() != 1 || !fake->ReadPending()) {
-      Fail("an accepted connection must be registered and reading");
+      Broken("an accepted connection must be registered and reading");
    }
 
    // The model of the connection: bytes collected since the last answer and
@@ -173,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       if (hash == std::string::npos) {
          // Not complete: the connection must simply read on, answering nothing.
          if (!fake->ReadPending() || fake->Closed()) {
-            Fail("an incomplete request did not lead to the next read");
+            Broken("an incomplete request did not lead to the next read");
          }
          continue;
       }
@@ -181,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       const std::string request = collected.substr(0, hash);
       collected.clear();
       if (!fake->WaitForReadOrClose()) {
-         Fail("the connection neither read again nor closed");
+         Broken("the connection neither read again nor closed");
       }
 
       // The peer sees bytes, not writes: a streamed answer leaves in pieces
@@ -192,19 +189,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       std::string answer;
       for (const auto& write : writes) {
          if (write.bytes.empty()) {
-            Fail("an answer must never make an empty write");
+            Broken("an answer must never make an empty write");
          }
          answer += write.bytes;
       }
       const bool terminated = answer.size() >= 3 && answer.compare(answer.size() - 3, 3, "###") == 0;
       if (!terminated && !writeFailed) {
-         Fail("an answer must be the response text, if any, then \"###\"");
+         Broken("an answer must be the response text, if any, then \"###\"");
       }
       if (!terminated) {
          // Cut short by the failed write, and never terminated so that the
          // peer cannot take the part for a whole answer.
          if (!fake->Closed()) {
-            Fail("the connection stayed open after an answer was cut short");
+            Broken("the connection stayed open after an answer was cut short");
          }
          break;
       }
@@ -217,13 +214,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       bool expectClose = writeFailed;
       if (!allowed) {
          if (response != OrxFuzz::NotAuthorized()) {
-            Fail("a call of '" + function + "' before login must be refused with 1005, got: " + response);
+            Broken("a call of '" + function + "' before login must be refused with 1005, got: " + response);
          }
          expectClose = true;
       } else if (parses && function == "login") {
          const std::string& expected = loginCanSucceed ? OrxFuzz::EmptySuccess() : OrxFuzz::NotAuthorized();
          if (response != expected) {
-            Fail("login answered " + response + ", expected " + expected);
+            Broken("login answered " + response + ", expected " + expected);
          }
          loggedIn = loggedIn || loginCanSucceed;
       } else {
@@ -231,11 +228,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       }
 
       if (expectClose != fake->Closed()) {
-         Fail(expectClose ? "the connection stayed open after a refused call or a failed write"
+         Broken(expectClose ? "the connection stayed open after a refused call or a failed write"
                           : "the connection closed after an answered call");
       }
       if (expectClose && server->GetConnectionCount() != 0) {
-         Fail("a closed connection is still registered");
+         Broken("a closed connection is still registered");
       }
    }
 
@@ -243,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       if (peerCloses) {
          fake->Fail("connection closed by peer");
          if (fake->ReadPending()) {
-            Fail("the connection read again after its peer closed");
+            Broken("the connection read again after its peer closed");
          }
       } else {
          for (const auto& connection : server->GetConnections()) {
@@ -253,11 +250,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       }
    }
    if (server->GetConnectionCount() != 0) {
-      Fail("an ended connection is still registered");
+      Broken("an ended connection is still registered");
    }
    socket->DropPending();
    // The connection is gone once nothing holds the stream or the server.
    WaitForOnlyOwner(fake.Get(), "the stream");
    WaitForOnlyOwner(server.Get(), "the server");
-   return 0;
 }

@@ -60,22 +60,18 @@ int64_t DeclaredLength(unsigned mode, const uint8_t* param, size_t bodySize)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-   OrxFuzz::InitSandboxedAgent();
-   return 0;
-}
+// Nothing beyond the sandbox.
+void OrxFuzz::SetUpTarget() {}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void OrxFuzz::FuzzOne(const std::string& input)
 {
-   OrxFuzz::BoundScratch();
-   const std::string input(reinterpret_cast<const char*>(data), size);
    uint8_t header[HeaderSize] = {};
-   std::memcpy(header, data, std::min(size, HeaderSize));
+   std::memcpy(header, input.data(), std::min(input.size(), HeaderSize));
    const uint8_t flags = header[0];
 
    Brindle::Ref<FakeRequest> request(new FakeRequest);
-   request->body = OrxFuzz::SubstituteWorkspace(size > HeaderSize ? input.substr(HeaderSize) : std::string());
+   request->body =
+      OrxFuzz::SubstituteWorkspace(input.size() > HeaderSize ? input.substr(HeaderSize) : std::string());
    const bool readThrows = (flags & 0x10) != 0;
    if (readThrows) {
       request->onRead = [] { throw Brindle::SystemException("connection reset while reading the body"); };
@@ -139,5 +135,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
          OrxFuzz::Fail("an error reply carries a body", input);
       }
    }
-   return 0;
 }

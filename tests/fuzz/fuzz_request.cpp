@@ -8,16 +8,11 @@
 #include <cstdint>
 #include <string>
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-   OrxFuzz::InitSandboxedAgent();
-   return 0;
-}
+// Nothing beyond the sandbox.
+void OrxFuzz::SetUpTarget() {}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void OrxFuzz::FuzzOne(const std::string& input)
 {
-   OrxFuzz::BoundScratch();
-   const std::string input(reinterpret_cast<const char*>(data), size);
    const std::string request = OrxFuzz::SubstituteWorkspace(input);
 
    std::string response;
@@ -26,5 +21,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       OrxFuzz::Fail("a request without a connection was refused", input);
    }
    OrxFuzz::CheckDispatchedAnswer(request, response, input);
-   return 0;
 }

@@ -43,6 +43,11 @@ constexpr const char* WorkspaceToken = "@WS@";
 // The script the harness puts into that workspace.
 constexpr const char* WorkspaceScript = "run.sh";
 
+// Provided by each target built with fuzz_agent_main.cpp, which calls them
+// inside the sandbox: the target's own set-up, once, and the run of one input.
+void SetUpTarget();
+void FuzzOne(const std::string& input);
+
 [[noreturn]] inline void Die(const char* step)
 {
    std::fprintf(stderr, "fuzz sandbox: %s failed: %s; refusing to run without the sandbox\n", step,
@@ -295,22 +300,21 @@ inline ResponseView ReadResponse(const std::string& response, const std::string&
       Fail("exit code is not a 32-bit decimal number: " + response, input);
    }
    node = node->GetNextSibling();
-   if (auto* result = dynamic_cast<ElementNode*>(node.Get()); result != nullptr && result->GetName() == "result") {
-      view.hasResult = true;
-      view.result = TextOf(result);
-      if (view.result.empty()) {
-         Fail("empty <result> element: " + response, input);
+   // <result> and <err> may follow, in this order, each with some text.
+   auto optionalText = [&](const std::string& name, bool& present, std::string& text) {
+      auto* element = dynamic_cast<ElementNode*>(node.Get());
+      if (element == nullptr || element->GetName() != name) {
+         return;
+      }
+      present = true;
+      text = TextOf(element);
+      if (text.empty()) {
+         Fail("empty <" + name + "> element: " + response, input);
       }
       node = node->GetNextSibling();
-   }
-   if (auto* err = dynamic_cast<ElementNode*>(node.Get()); err != nullptr && err->GetName() == "err") {
-      view.hasErr = true;
-      view.err = TextOf(err);
-      if (view.err.empty()) {
-         Fail("empty <err> element: " + response, input);
-      }
-      node = node->GetNextSibling();
-   }
+   };
+   optionalText("result", view.hasResult, view.result);
+   optionalText("err", view.hasErr, view.err);
    if (node) {
       Fail("unexpected content after the known response elements: " + response, input);
    }
