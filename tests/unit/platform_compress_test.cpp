@@ -5,6 +5,7 @@
 #include "brindle/exception.h"
 #include "brindle/system.h"
 
+#include "compress_inputs.h"
 #include "temp_files.h"
 
 #include <gtest/gtest.h>
@@ -27,14 +28,9 @@
 #include <vector>
 
 using namespace Brindle;
+using namespace OrxTest;
 
 namespace {
-
-constexpr size_t MiB = size_t{1} << 20;
-
-using OrxTest::ReadFile;
-using OrxTest::TempDir;
-using OrxTest::WriteFile;
 
 bool Exists(const std::string& path)
 {
@@ -42,36 +38,6 @@ bool Exists(const std::string& path)
    return stat(path.c_str(), &st) == 0;
 }
 
-// Log-like text: compressible, but not trivially so.
-std::string MakeText(size_t size, unsigned seed)
-{
-   static const char* const words[] = {"install", "package", "verify", "checksum", "mount",
-                                       "config", "service", "restart", "warning", "done"};
-   std::mt19937 rng(seed);
-   std::string text;
-   text.reserve(size + 128);
-   while (text.size() < size) {
-      text += "2026-01-" + std::to_string(10 + rng() % 20) + " " + std::to_string(rng() % 100000) +
-              " INFO";
-      for (unsigned n = 3 + rng() % 6; n > 0; --n) {
-         text += ' ';
-         text += words[rng() % 10];
-      }
-      text += '\n';
-   }
-   text.resize(size);
-   return text;
-}
-
-std::string MakeRandom(size_t size, unsigned seed)
-{
-   std::mt19937 rng(seed);
-   std::string data(size, '\0');
-   for (char& c : data) {
-      c = static_cast<char>(rng());
-   }
-   return data;
-}
 
 // Inflates every gzip member in turn; fails on anything that is not a clean
 // sequence of members.
@@ -132,20 +98,11 @@ testing::AssertionResult SystemGunzip(const std::string& path, std::string& out)
    return testing::AssertionSuccess();
 }
 
-struct RoundTripCase {
-   const char* name;
-   size_t size;
-   bool text;
-   int level;
-};
-
-void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
-
-class CompressRoundTripTest : public testing::TestWithParam<RoundTripCase> {};
+class CompressRoundTripTest : public testing::TestWithParam<CompressCase> {};
 
 TEST_P(CompressRoundTripTest, GunzipRestoresEveryByte)
 {
-   const RoundTripCase& c = GetParam();
+   const CompressCase& c = GetParam();
    TempDir dir;
    const std::string src = dir.File("src");
    const std::string dst = dir.File("dst.gz");
@@ -178,19 +135,19 @@ TEST_P(CompressRoundTripTest, GunzipRestoresEveryByte)
 
 INSTANTIATE_TEST_SUITE_P(
    Files, CompressRoundTripTest,
-   testing::Values(RoundTripCase{"Empty", 0, true, -1},
-                   RoundTripCase{"OneByte", 1, true, -1},
-                   RoundTripCase{"ExactlyOneChunk", 2 * MiB, true, -1},
-                   RoundTripCase{"OneChunkAndOneByte", 2 * MiB + 1, true, -1},
-                   RoundTripCase{"SeveralChunksAndTail", 7 * MiB + 12345, true, -1},
-                   RoundTripCase{"RandomBinary", 5 * MiB + 3, false, -1},
-                   RoundTripCase{"FiftyMiBText", 50 * MiB, true, -1},
-                   RoundTripCase{"LevelZeroStores", 3 * MiB, true, 0},
-                   RoundTripCase{"LevelOne", 3 * MiB, true, 1},
-                   RoundTripCase{"LevelTwelve", 3 * MiB, true, 12},
-                   RoundTripCase{"LevelAboveRangeClamped", 1 * MiB, true, 99},
-                   RoundTripCase{"OtherNegativeLevelIsDefault", 1 * MiB, true, -5}),
-   [](const testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+   testing::Values(CompressCase{"Empty", 0, true, -1},
+                   CompressCase{"OneByte", 1, true, -1},
+                   CompressCase{"ExactlyOneChunk", 2 * MiB, true, -1},
+                   CompressCase{"OneChunkAndOneByte", 2 * MiB + 1, true, -1},
+                   CompressCase{"SeveralChunksAndTail", 7 * MiB + 12345, true, -1},
+                   CompressCase{"RandomBinary", 5 * MiB + 3, false, -1},
+                   CompressCase{"FiftyMiBText", 50 * MiB, true, -1},
+                   CompressCase{"LevelZeroStores", 3 * MiB, true, 0},
+                   CompressCase{"LevelOne", 3 * MiB, true, 1},
+                   CompressCase{"LevelTwelve", 3 * MiB, true, 12},
+                   CompressCase{"LevelAboveRangeClamped", 1 * MiB, true, 99},
+                   CompressCase{"OtherNegativeLevelIsDefault", 1 * MiB, true, -5}),
+   [](const testing::TestParamInfo<CompressCase>& info) { return std::string(info.param.name); });
 
 TEST(CompressFileTest, CompressesTextAndHigherLevelIsNotLarger)
 {

@@ -4,6 +4,7 @@
 #include "brindle/exception.h"
 #include "brindle/system.h"
 
+#include "compress_inputs.h"
 #include "temp_files.h"
 
 #include <gtest/gtest.h>
@@ -21,48 +22,17 @@
 #include <vector>
 
 using namespace Brindle;
+using namespace OrxTest;
 
 namespace {
 
-constexpr size_t MiB = size_t{1} << 20;
-
-using OrxTest::ReadFile;
-using OrxTest::TempDir;
-using OrxTest::WriteFile;
-
-std::string MakeData(size_t size, bool text, unsigned seed)
-{
-   static const char* const words[] = {"install", "package", "verify", "mount", "done", "warning"};
-   std::mt19937 rng(seed);
-   std::string data;
-   data.reserve(size + 64);
-   while (data.size() < size) {
-      if (text) {
-         data += std::to_string(rng() % 100000) + " INFO " + words[rng() % 6] + " " + words[rng() % 6] + "\n";
-      } else {
-         data += static_cast<char>(rng());
-      }
-   }
-   data.resize(size);
-   return data;
-}
-
-struct StreamCase {
-   const char* name;
-   size_t size;
-   bool text;
-   int level;
-};
-
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
-
-class CompressToSinkTest : public testing::TestWithParam<StreamCase> {};
+class CompressToSinkTest : public testing::TestWithParam<CompressCase> {};
 
 TEST_P(CompressToSinkTest, HandsOnTheBytesOfCompressFileInMembers)
 {
-   const StreamCase& c = GetParam();
+   const CompressCase& c = GetParam();
    TempDir dir;
-   WriteFile(dir.File("src"), MakeData(c.size, c.text, static_cast<unsigned>(c.size)));
+   WriteFile(dir.File("src"), MakeInput(c.size, c.text, static_cast<unsigned>(c.size)));
    System::CompressFile(dir.File("src"), dir.File("whole.gz"), c.level);
    const std::string whole = ReadFile(dir.File("whole.gz"));
 
@@ -79,12 +49,12 @@ TEST_P(CompressToSinkTest, HandsOnTheBytesOfCompressFileInMembers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CompressToSinkTest,
-                         testing::Values(StreamCase{"Empty", 0, true, -1}, StreamCase{"OneByte", 1, false, -1},
-                                         StreamCase{"SmallText", 10000, true, 1},
-                                         StreamCase{"ExactlyOneChunk", 2 * MiB, true, -1},
-                                         StreamCase{"SeveralChunksText", 9 * MiB + 7, true, -1},
-                                         StreamCase{"SeveralChunksRandom", 5 * MiB + 1, false, 9}),
-                         [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+                         testing::Values(CompressCase{"Empty", 0, true, -1}, CompressCase{"OneByte", 1, false, -1},
+                                         CompressCase{"SmallText", 10000, true, 1},
+                                         CompressCase{"ExactlyOneChunk", 2 * MiB, true, -1},
+                                         CompressCase{"SeveralChunksText", 9 * MiB + 7, true, -1},
+                                         CompressCase{"SeveralChunksRandom", 5 * MiB + 1, false, 9}),
+                         [](const testing::TestParamInfo<CompressCase>& info) { return info.param.name; });
 
 TEST(CompressToSinkTest, MissingSourceThrows)
 {
@@ -107,7 +77,7 @@ TEST_P(CompressToSinkChangeTest, SourceChangingUnderTheReadThrows)
 {
    TempDir dir;
    const size_t size = 24 * MiB;
-   WriteFile(dir.File("src"), MakeData(size, true, 3));
+   WriteFile(dir.File("src"), MakeInput(size, true, 3));
    bool changed = false;
    try {
       System::CompressFileToSink(dir.File("src"), 1, [&](const uint8_t*, size_t) {
@@ -130,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, CompressToSinkChangeTest,
 TEST(CompressToSinkTest, ExceptionFromTheSinkPassesThrough)
 {
    TempDir dir;
-   WriteFile(dir.File("src"), MakeData(12 * MiB, true, 4));
+   WriteFile(dir.File("src"), MakeInput(12 * MiB, true, 4));
    int calls = 0;
    EXPECT_THROW(System::CompressFileToSink(dir.File("src"), -1,
                                            [&](const uint8_t*, size_t) {
@@ -162,7 +132,7 @@ TEST(Base64StreamEncoderTest, PiecesGiveTheTextOfTheWhole)
       for (size_t n : split) {
          total += n;
       }
-      const std::string data = MakeData(total, false, static_cast<unsigned>(total));
+      const std::string data = MakeInput(total, false, static_cast<unsigned>(total));
       Base64StreamEncoder encoder;
       std::string text;
       size_t offset = 0;
