@@ -115,17 +115,6 @@ def set_up_host(agent, client):
 # Processes
 
 
-def proc_stat(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            data = f.read()
-    except OSError:
-        return None
-    comm = data[data.index("(") + 1:data.rindex(")")]
-    rest = data[data.rindex(")") + 2:].split()
-    return comm, rest[0], int(rest[1])
-
-
 def proc_status_kib(pid, field):
     """VmRSS, VmHWM, ... of pid in KiB, or None."""
     try:
@@ -203,14 +192,14 @@ class Agent:
             raise RuntimeError("zentak-orx %s: status %d: %s" % (
                 " ".join(self.options), launcher.returncode, launcher.stdout[-2000:]))
         pids = [p for p in all_pids() if p not in Agent._seen and
-                (proc_stat(p) or ("",))[0] == "zentak-orx" and proc_stat(p)[2] == 1]
+                (sandbox.proc_stat(p) or ("",))[0] == "zentak-orx" and sandbox.proc_stat(p)[2] == 1]
         if len(pids) != 1:
             raise RuntimeError("expected one new zentak-orx process, found %r" % pids)
         self.pid = pids[0]
         Agent._seen.add(self.pid)
 
         def ready():
-            if proc_stat(self.pid) is None or proc_stat(self.pid)[1] == "Z":
+            if sandbox.proc_stat(self.pid) is None or sandbox.proc_stat(self.pid)[1] == "Z":
                 raise RuntimeError("zentak-orx %s ended during start-up; log:\n%s"
                                    % (" ".join(self.options), tail(AGENT_LOG)))
             try:

@@ -47,7 +47,7 @@ def ssh_leftovers():
     """ssh processes left to this init (ControlPersist masters)."""
     found = []
     for pid in sandbox.all_pids():
-        st = sandbox._proc_stat(pid)
+        st = sandbox.proc_stat(pid)
         if st and st[0] == "ssh" and st[2] == 1:
             found.append(pid)
     return found

@@ -27,6 +27,7 @@ import threading
 import time
 
 import bench
+import sandbox  # staged beside this file by tests/e2e/run-sandboxed
 from bench import AGENT_LOG, AGENT_PORT, INSTALLER_LOG, MIB, log
 
 MARKER_RE = re.compile(r"<output><exitCode>(-?\d+)</exitCode>(?:<result>(.*?)</result>)?"
@@ -100,12 +101,7 @@ class Counters:
 
 class TlsConn:
     def __init__(self, ctx):
-        raw = socket.create_connection(("127.0.0.1", AGENT_PORT), timeout=IO_TIMEOUT)
-        try:
-            self.sock = ctx.wrap_socket(raw)
-        except Exception:
-            raw.close()
-            raise
+        self.sock = sandbox.tls_connect(ctx, IO_TIMEOUT)
         self.buf = b""
 
     def request(self, text):
@@ -346,7 +342,7 @@ def soak_mode(mode, args, agent_id, client, installer_log):
         hung = sum(t.is_alive() for t in threads)
         stop.set()
         sampling.join()
-        st = bench.proc_stat(agent.pid)
+        st = sandbox.proc_stat(agent.pid)
         alive = st is not None and st[1] != "Z"
         idle_fds_after = wait_idle_fds(agent.pid, idle_fds_before) if alive else None
         idle_rss_after = agent.rss() if alive else None

@@ -112,7 +112,7 @@ class HostInit:
         agent and sshd, whose status their owners collect."""
         own = {self.sshd.pid, self.agent.pid if self.agent else None}
         for pid in sandbox.all_pids():
-            st = sandbox._proc_stat(pid)
+            st = sandbox.proc_stat(pid)
             if st and st[1] == "Z" and st[2] == 1 and pid not in own:
                 try:
                     os.waitpid(pid, os.WNOHANG)

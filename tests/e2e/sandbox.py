@@ -268,7 +268,7 @@ def wait_for_log(*expected, timeout=WAIT):
 # Processes
 
 
-def _proc_stat(pid):
+def proc_stat(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             data = f.read()
@@ -316,7 +316,7 @@ class Daemon:
         self.launcher_output = out
         candidates = []
         for pid in all_pids():
-            st = _proc_stat(pid)
+            st = proc_stat(pid)
             if st and st[0] == "zentak-orx" and st[2] == 1 and pid not in Daemon._seen:
                 candidates.append(pid)
         if len(candidates) != 1:
@@ -372,7 +372,7 @@ def kill_everything_else():
     """Kills every process of the sandbox's PID namespace but this one: all of
     them were started by this test (daemons, their scripts)."""
     for _ in range(50):
-        others = [p for p in all_pids() if p != 1 and (_proc_stat(p) or ("", "Z", 0))[1] != "Z"]
+        others = [p for p in all_pids() if p != 1 and (proc_stat(p) or ("", "Z", 0))[1] != "Z"]
         for p in others:
             try:
                 os.kill(p, signal.SIGKILL)
@@ -480,11 +480,41 @@ def raw_http(data, half_close=False, timeout=WAIT):
         return HttpReply(r.status, r.getheaders(), r.read())
 
 
+def hold_port():
+    """Listening sockets on the agent's port, IPv4 and IPv6; the caller
+    closes them."""
+    holders = []
+    try:
+        for family, addr in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+            s = socket.socket(family, socket.SOCK_STREAM)
+            holders.append(s)
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind((addr, PORT))
+            s.listen()
+    except BaseException:
+        for s in holders:
+            s.close()
+        raise
+    return holders
+
+
 # TLS -----------------------------------------------------------------------
 
 
 class ConnectionClosed(Exception):
     pass
+
+
+def tls_connect(ctx, timeout=WAIT):
+    """A TLS connection to the agent's port; the TCP connection is closed
+    again when the handshake fails."""
+    raw = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+    try:
+        return ctx.wrap_socket(raw)
+    except Exception:
+        raw.close()
+        raise
 
 
 class TlsClient:
@@ -497,12 +527,7 @@ class TlsClient:
         ctx.load_verify_locations(agent_crt or identity("agent").crt)
         if client is not None:
             ctx.load_cert_chain(client.crt, client.key)
-        raw = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
-        try:
-            self.sock = ctx.wrap_socket(raw)
-        except Exception:
-            raw.close()
-            raise
+        self.sock = tls_connect(ctx, timeout)
         self.buf = b""
 
     def close(self):

@@ -5,7 +5,6 @@ import http.client
 import os
 import random
 import re
-import socket
 import stat
 import threading
 
@@ -371,15 +370,8 @@ class Transport(HttpCase):
 class StartUp(SandboxTestCase):
 
     def test_port_in_use(self):
-        holders = []
+        holders = sandbox.hold_port()
         try:
-            for family, addr in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
-                s = socket.socket(family, socket.SOCK_STREAM)
-                if family == socket.AF_INET6:
-                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-                s.bind((addr, PORT))
-                s.listen()
-                holders.append(s)
             d = self.start("-h", "-d", ready=False)
             self.assertEqual(d.wait_exit(sandbox.WAIT), 6)
         finally:

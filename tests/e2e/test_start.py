@@ -8,7 +8,7 @@ import subprocess
 
 import sandbox
 from sandbox import (AGENT_LOG, CLIENT_CERT, DATA_DIR, MARKER, PORT, WAIT, SandboxTestCase,
-                     all_pids, http_call, log_messages, parse_response, read_calls, response)
+                     all_pids, hold_port, http_call, log_messages, parse_response, read_calls, response)
 
 CONF = os.path.join(DATA_DIR, "conf.xml")
 PID_FILE = "/var/log/zentak-orx.pid"   # private to the sandbox
@@ -30,20 +30,7 @@ def read_pid_file():
 
 def agent_pids():
     """Every zentak-orx process of the sandbox that has not been reaped."""
-    return [p for p in all_pids() if (sandbox._proc_stat(p) or ("",))[0] == "zentak-orx"]
-
-
-def hold_port():
-    """Listening sockets on the agent's port, IPv4 and IPv6."""
-    holders = []
-    for family, addr in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
-        s = socket.socket(family, socket.SOCK_STREAM)
-        if family == socket.AF_INET6:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-        s.bind((addr, PORT))
-        s.listen()
-        holders.append(s)
-    return holders
+    return [p for p in all_pids() if (sandbox.proc_stat(p) or ("",))[0] == "zentak-orx"]
 
 
 def spoil(path):
