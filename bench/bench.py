@@ -127,27 +127,6 @@ def proc_status_kib(pid, field):
     return None
 
 
-def reap():
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
-
-
-def wait_until(pred, timeout, what, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() >= deadline:
-            raise RuntimeError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
-
-
 def stop_pid(pid, timeout=WAIT):
     """SIGTERM, then SIGKILL after timeout, for one process this driver started."""
     try:
@@ -209,13 +188,13 @@ class Agent:
                 return False
             return os.path.exists(MARKER) and "ORX initialized properly" in text
 
-        wait_until(ready, WAIT, "the agent's start-up")
+        sandbox.wait_until(ready, WAIT, "the agent's start-up")
         return self
 
     def __exit__(self, *exc):
         if self.pid is not None:
             stop_pid(self.pid, 20.0)
-        reap()
+        sandbox.reap_all()
 
     def rss(self):
         return proc_status_kib(self.pid, "VmRSS")
@@ -260,7 +239,7 @@ class Server:
             except OSError:
                 return False
 
-        wait_until(listening, WAIT, self.name + " to listen")
+        sandbox.wait_until(listening, WAIT, self.name + " to listen")
         return self
 
     def __exit__(self, *exc):
@@ -920,7 +899,7 @@ def bench_isolation(rep, cfg, agent_id, client):
             t = threading.Thread(target=run_long_script, args=(client, secs, outcome),
                                  daemon=True)
             t.start()
-            wait_until(lambda: "started" in outcome or "error" in outcome, WAIT,
+            sandbox.wait_until(lambda: "started" in outcome or "error" in outcome, WAIT,
                        "the custom script to start")
             time.sleep(1.0)
             w0 = time.monotonic()
@@ -1110,7 +1089,7 @@ def run(bench_perf):
             rep.note("benchmark %s could not run: %s" % (name, str(e).splitlines()[0][:300]))
             sys.stderr.write("benchmark %s failed: %s\n" % (name, e))
         log("benchmark %s took %.0f s" % (name, time.monotonic() - t0))
-        reap()
+        sandbox.reap_all()
     rep.write()
     return 1 if failed else 0
 

@@ -446,7 +446,7 @@ def main():
     for mode in args.modes.split(","):
         log("soak %s mode: %d s, %d connections" % (mode, args.seconds, args.connections))
         results.append(soak_mode(mode, args, agent_id, client, installer_log))
-        bench.reap()
+        sandbox.reap_all()
     return 0 if report(results) else 1
 
 
