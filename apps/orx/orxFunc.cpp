@@ -2,6 +2,7 @@
 // the installation poll.
 #include "orxFunc.h"
 
+#include "logExcerpt.h"
 #include "orx.h"
 #include "streamedAnswer.h"
 
@@ -32,19 +33,11 @@ using Brindle::System::Synchronized;
 
 bool OrxFunc::_rebootAfterInstall = false;
 std::string OrxFunc::_installerLogPath;
-std::map<std::string, int> OrxFunc::_customScriptDirs;
-std::map<std::string, int> OrxFunc::_customScriptFlags;
-LockableObjectImpl OrxFunc::_customScriptDirsLock;
 
 namespace {
 
 constexpr int ExitCommandFailed = 1002;
-constexpr int ExitNoWorkspace = 1003;
 constexpr int ExitNoLog = 1004;
-
-constexpr int RebootFlag = 1;
-// Workspaces prepared but not yet run; beyond this, preparing is refused.
-constexpr size_t MaxCustomScriptDirs = 1024;
 
 const char* const AgentLogPath = "/var/log/orx.log";
 const char* const StatusScript = "/usr/share/orx/getstatus.sh";
@@ -83,7 +76,7 @@ void AppendCaptured(std::ostringstream& stream, std::string&& text)
 // ---------------------------------------------------------------------------
 // Command runner
 
-bool OrxFunc::SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command)
+bool OrxFunc::SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command, const ProgramAt* program)
 {
    const std::vector<std::string> environment = {
       "PATH=$PATH:/bin:/sbin",
@@ -91,23 +84,26 @@ bool OrxFunc::SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command)
       "PYTHONPATH=$PYTHONPATH:/lib/python2.5-tarsk:/lib/python2.5-tarsk/lib-dynload:"
       "/lib/python2.5-tarsk/site-packages",
    };
-   LogLine(LogLevel::info, "Invoking: \"%1\"", cmd);
+   LogLine(LogLevel::info, "Invoking: \"%1\"", LogExcerpt(cmd));
    Brindle::System::GetSystemFactory()->CreateSysCommand(command);
    command->SetCommandLine(cmd);
    command->SetEnvironment(environment);
+   if (program != nullptr) {
+      command->SetProgramAt(program->directoryFd, program->name);
+   }
    bool started = command->Invoke(0);
    if (!started) {
-      LogLine(LogLevel::error, "Could not invoke cmd: %1", cmd);
+      LogLine(LogLevel::error, "Could not invoke cmd: %1", LogExcerpt(cmd));
    }
    return started;
 }
 
 void OrxFunc::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
-                                         int& exitCode)
+                                         int& exitCode, const ProgramAt* program)
 {
    Ref<SysCommand> command;
-   if (!SysCommandInvoke(cmd, command)) {
-      LogLine(LogLevel::error, "Error while invoking command: %1", cmd);
+   if (!SysCommandInvoke(cmd, command, program)) {
+      LogLine(LogLevel::error, "Error while invoking command: %1", LogExcerpt(cmd));
       exitCode = ExitCommandFailed;
       return;
    }
@@ -127,23 +123,26 @@ void OrxFunc::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstr
    AppendCaptured(err, errSink->TakeResults());
    command->GetExitCode(exitCode);
 
-   // Built once at its final size from views of the streams: a large output
-   // is then held by the stream and the record only, never copied again.
+   // Built from views of the streams, and only their excerpts go into the
+   // record: a large output is held by the stream alone, never copied again.
    const std::string_view outText = out.view();
    const std::string_view errText = err.view();
    static constexpr std::string_view OutOpen = "stdout: --------\n";
    static constexpr std::string_view ErrOpen = "stderr: --------\n";
    static constexpr std::string_view SectionClose = "\n--------\n";
-   const std::string head = "Command '" + cmd + "' finished with exit status " + std::to_string(exitCode) + "\n";
+   const std::string outExcerpt = LogExcerpt(outText);
+   const std::string errExcerpt = LogExcerpt(errText);
+   const std::string head =
+      "Command '" + LogExcerpt(cmd) + "' finished with exit status " + std::to_string(exitCode) + "\n";
    std::string record;
-   record.reserve(head.size() + (outText.empty() ? 0 : OutOpen.size() + outText.size() + SectionClose.size()) +
-                  (errText.empty() ? 0 : ErrOpen.size() + errText.size() + SectionClose.size()));
+   record.reserve(head.size() + (outText.empty() ? 0 : OutOpen.size() + outExcerpt.size() + SectionClose.size()) +
+                  (errText.empty() ? 0 : ErrOpen.size() + errExcerpt.size() + SectionClose.size()));
    record.append(head);
    if (!outText.empty()) {
-      record.append(OutOpen).append(outText).append(SectionClose);
+      record.append(OutOpen).append(outExcerpt).append(SectionClose);
    }
    if (!errText.empty()) {
-      record.append(ErrOpen).append(errText).append(SectionClose);
+      record.append(ErrOpen).append(errExcerpt).append(SectionClose);
    }
    LogText(LogLevel::info, record);
 }
@@ -387,135 +386,6 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, s
 }
 
 // ---------------------------------------------------------------------------
-// Custom script workspaces
-
-int OrxFunc::PrepareToRunCustomScript(std::string& result)
-{
-   {
-      // Workspaces live until their script runs; a client that only ever
-      // prepares must not fill memory and /tmp.
-      Synchronized guard(_customScriptDirsLock);
-      if (_customScriptDirs.size() >= MaxCustomScriptDirs) {
-         LogLine(LogLevel::error, "Too many custom script workspaces (%1) waiting for a run; refusing a new one",
-                 _customScriptDirs.size());
-         return ExitNoWorkspace;
-      }
-   }
-   char path[] = "/tmp/orxScript-XXXXXX";
-   if (mkdtemp(path) == nullptr) {
-      return ExitNoWorkspace;
-   }
-   {
-      Synchronized guard(_customScriptDirsLock);
-      _customScriptDirs[path] = static_cast<int>(Brindle::System::GetUtcDateTime().GetUtcTime());
-      _customScriptFlags[path] = 0;
-   }
-   result = path;
-   return 0;
-}
-
-int OrxFunc::SetCustomScriptOption(const std::vector<std::string>& args, std::string&, std::string&)
-{
-   if (args.size() != 3) {
-      LogLine(LogLevel::error, "Incorrect parameters");
-      throw std::runtime_error("Incorrect parameters");
-   }
-   LogLine(LogLevel::info, "Setting custom option: scriptDir %1, %2 = %3", args[0], args[1], args[2]);
-
-   Synchronized guard(_customScriptDirsLock);
-   if (_customScriptDirs.find(args[0]) == _customScriptDirs.end()) {
-      LogLine(LogLevel::error, "Incorrect parameters, script dir not created by ORX");
-      throw std::runtime_error("Incorrect parameters, script dir not created by ORX");
-   }
-   if (args[1] == "reboot") {
-      int& flags = _customScriptFlags[args[0]];
-      if (args[2] == "true") {
-         flags |= RebootFlag;
-      } else {
-         flags &= ~RebootFlag;
-      }
-      return 0;
-   }
-   const std::string text = "Incorrect parameters, invalid option name " + args[1];
-   LogText(LogLevel::error, text);
-   throw std::runtime_error(text);
-}
-
-int OrxFunc::RunCustomScript(const std::vector<std::string>& args, std::string& result, std::string& err)
-{
-   if (args.size() < 2) {
-      LogLine(LogLevel::error, "Incorrect parameters in RunCustomScript");
-      throw std::runtime_error("Incorrect parameters in RunCustomScript");
-   }
-   // Own copies: the registry entry is erased before the path is used again.
-   const std::string dir = args[0];
-   const std::string script = args[1];
-
-   // The script must lie directly in the workspace; anything else would let
-   // chmod and the run reach files outside it.
-   if (script.empty() || script == "." || script == ".." || script.find('/') != std::string::npos) {
-      const std::string text = "Incorrect parameters, invalid script name " + script;
-      LogText(LogLevel::error, text);
-      throw std::runtime_error(text);
-   }
-
-   bool reboot = false;
-   {
-      Synchronized guard(_customScriptDirsLock);
-      if (_customScriptDirs.find(dir) == _customScriptDirs.end()) {
-         LogLine(LogLevel::error, "Incorrect parameters, script dir not created by ORX");
-         throw std::runtime_error("Incorrect parameters, script dir not created by ORX");
-      }
-      reboot = (_customScriptFlags[dir] & RebootFlag) != 0;
-      LogLine(LogLevel::info, "Reboot after = %1", reboot ? "true" : "false");
-   }
-
-   const std::string scriptPath = dir + "/" + script;
-   if (chmod(scriptPath.c_str(), S_IXUSR) != 0) {
-      const int error = errno;
-      LogText(LogLevel::error, "chmod failed: " + std::to_string(error) + "\n");
-      return -1;
-   }
-
-   std::string commandLine = scriptPath;
-   for (size_t i = 2; i < args.size(); ++i) {
-      commandLine += " ";
-      commandLine += args[i];
-   }
-   std::ostringstream out;
-   std::ostringstream errors;
-   int exitCode = 0;
-   RunCommandAndCaptureOutput(commandLine, out, errors, exitCode);
-   // Moved out: a large output is not copied once more.
-   result = std::move(out).str();
-   err = std::move(errors).str();
-
-   RemoveCustomScriptDir(dir);
-
-   if (reboot) {
-      LogLine(LogLevel::info, "Rebooting after custom script");
-      CleanAndReboot();
-   }
-   return exitCode;
-}
-
-void OrxFunc::RemoveCustomScriptDir(const std::string& dir)
-{
-   Synchronized guard(_customScriptDirsLock);
-   auto it = _customScriptDirs.find(dir);
-   if (it == _customScriptDirs.end()) {
-      return;
-   }
-   _customScriptDirs.erase(it);
-   // Flags are set afresh when a path is registered again.
-   _customScriptFlags.erase(dir);
-   std::ostringstream out;
-   std::ostringstream errors;
-   int exitCode = 0;
-   RunCommandAndCaptureOutput("/bin/rm -rf " + dir, out, errors, exitCode);
-}
-
-// ---------------------------------------------------------------------------
 // Settings, installation poll and reboot
 
 void OrxFunc::SetRebootAfterInstall(bool reboot)
@@ -560,9 +430,10 @@ void OrxFunc::CheckInstallComplete()
       return;
    }
 
-   out.clear();
-   errors.clear();
-   RunCommandAndCaptureOutput(std::string(AbortedScript) + " " + logPath, out, errors, exitCode);
+   // Fresh streams: the abort check's record shows its own output only.
+   std::ostringstream abortOut;
+   std::ostringstream abortErrors;
+   RunCommandAndCaptureOutput(std::string(AbortedScript) + " " + logPath, abortOut, abortErrors, exitCode);
    if (exitCode == 0) {
       LogLine(LogLevel::info, "installation aborted");
       if (GetRebootAfterInstall()) {

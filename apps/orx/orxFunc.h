@@ -32,6 +32,12 @@ enum class ArchiveRead { Ok, TooLarge, Failed };
 ArchiveRead ReadLogArchive(const std::string& path, int64_t maxSize, LogArchive& archive, std::string& reason);
 void CleanAndReboot();
 
+// A program named relative to an open directory.
+struct ProgramAt {
+   int directoryFd;
+   std::string name;
+};
+
 // Threads: the remote functions run on request-handling threads, several at
 // once. _rebootAfterInstall and _installerLogPath are set by main before any
 // other thread starts and only read afterwards. The workspace maps are read
@@ -41,10 +47,13 @@ class OrxFunc {
 public:
    OrxFunc() = delete;
 
-   // Command runner.
-   static bool SysCommandInvoke(const std::string& cmd, Brindle::Ref<Brindle::System::SysCommand>& command);
+   // Command runner. With program, the file run is program->name in the
+   // directory open at program->directoryFd (cmd's first word is only shown).
+   static bool SysCommandInvoke(const std::string& cmd, Brindle::Ref<Brindle::System::SysCommand>& command,
+                                const ProgramAt* program = nullptr);
    static void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out,
-                                          std::ostringstream& err, int& exitCode);
+                                          std::ostringstream& err, int& exitCode,
+                                          const ProgramAt* program = nullptr);
 
    // Remote functions.
    static std::string Ping(const std::vector<std::string>& args);

@@ -1,6 +1,7 @@
 // Request handler of the HTTP serving mode.
 #include "orxHttpSvc.h"
 
+#include "logExcerpt.h"
 #include "orx.h"
 #include "requestProcessor.h"
 
@@ -62,7 +63,7 @@ void OrxHttpSvc::HandlePost(Request* request, Response* response)
          throw HttpBadRequestException("bad content length");
       }
 
-      LogLine(LogLevel::info, "Received request: %1", body);
+      LogLine(LogLevel::info, "Received request: %1", LogExcerpt(body));
 
       std::string reply;
       RequestProcessor::ProcessRequest(nullptr, body, reply);

@@ -2,6 +2,7 @@
 #include "requestProcessor.h"
 
 #include "clientConnection.h"
+#include "logExcerpt.h"
 #include "orx.h"
 #include "orxFunc.h"
 #include "streamedAnswer.h"
@@ -85,77 +86,161 @@ const FunctionRow functionTable[] = {
    {"login", RunLogin},
 };
 
-// Growth of each character when escaped; 0 for those written as they are.
-constexpr std::array<unsigned char, 256> EscapeGrowth = [] {
-   std::array<unsigned char, 256> growth{};
-   growth[static_cast<unsigned char>('<')] = 3;
-   growth[static_cast<unsigned char>('>')] = 3;
-   growth[static_cast<unsigned char>('\'')] = 5;
-   growth[static_cast<unsigned char>('"')] = 5;
-   growth[static_cast<unsigned char>('&')] = 4;
-   return growth;
+// How escaping treats each byte. Everything but Plain needs a closer look.
+enum ByteKind : unsigned char {
+   Plain,     // written as it is
+   Special,   // one of the five markup characters, or a carriage return
+   Forbidden, // a control character or a byte that never starts UTF-8
+   Lead,      // starts a multi-byte UTF-8 sequence
+};
+
+constexpr std::array<ByteKind, 256> ByteKinds = [] {
+   std::array<ByteKind, 256> kinds{};
+   for (int b = 0; b < 0x20; ++b) {
+      kinds[b] = Forbidden;
+   }
+   kinds['\t'] = Plain;
+   kinds['\n'] = Plain;
+   // A carriage return in text would reach the reader as a line feed.
+   kinds['\r'] = Special;
+   for (char c : {'<', '>', '\'', '"', '&'}) {
+      kinds[static_cast<unsigned char>(c)] = Special;
+   }
+   for (int b = 0x80; b < 0x100; ++b) {
+      kinds[b] = (b >= 0xC2 && b <= 0xF4) ? Lead : Forbidden;
+   }
+   return kinds;
 }();
 
-// Position of the first character at or after from that needs escaping, or
-// the text's size. A table lookup per byte: this runs over whole logs.
-size_t FindSpecial(const std::string& text, size_t from)
+constexpr std::string_view Replacement = "\xEF\xBF\xBD"; // U+FFFD
+
+std::string_view EntityOf(char c)
+{
+   switch (c) {
+   case '<': return "&lt;";
+   case '>': return "&gt;";
+   case '\'': return "&apos;";
+   case '"': return "&quot;";
+   case '&': return "&amp;";
+   default: return "&#13;";
+   }
+}
+
+// Length of the well-formed UTF-8 sequence starting with the lead byte at
+// data[i], or 0 if none starts there. On 0, skip is the length of its
+// longest valid beginning, which is replaced as one character.
+size_t Utf8SequenceLength(const unsigned char* data, size_t size, size_t i, size_t& skip)
+{
+   const unsigned char lead = data[i];
+   const size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+   // The second byte's range excludes overlong forms, surrogates and values
+   // past U+10FFFF.
+   unsigned char low = 0x80;
+   unsigned char high = 0xBF;
+   if (lead == 0xE0) {
+      low = 0xA0;
+   } else if (lead == 0xED) {
+      high = 0x9F;
+   } else if (lead == 0xF0) {
+      low = 0x90;
+   } else if (lead == 0xF4) {
+      high = 0x8F;
+   }
+   skip = 1;
+   for (size_t k = 1; k < length; ++k) {
+      if (i + k >= size || data[i + k] < low || data[i + k] > high) {
+         return 0;
+      }
+      low = 0x80;
+      high = 0xBF;
+      ++skip;
+   }
+   // U+FFFE and U+FFFF are no XML characters.
+   if (lead == 0xEF && data[i + 1] == 0xBF && data[i + 2] >= 0xBE) {
+      return 0;
+   }
+   return length;
+}
+
+// Position of the first byte at or after from that is not Plain, or the
+// text's size. A table lookup per byte: this runs over whole logs.
+size_t FindSpecial(std::string_view text, size_t from)
 {
    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
    const size_t size = text.size();
-   while (from < size && EscapeGrowth[data[from]] == 0) {
+   while (from < size && ByteKinds[data[from]] == Plain) {
       ++from;
    }
    return from;
 }
 
-// Size of text once escaped: each special character grows by its entity.
-size_t EscapedSize(const std::string& text, size_t firstSpecial)
+// Writes the escaped form of text[from..] to sink: the five markup
+// characters as entities, a carriage return as "&#13;", and each character
+// XML 1.0 cannot carry (control characters but tab, line feed and carriage
+// return; bytes that are not UTF-8; U+FFFE, U+FFFF) as U+FFFD. Everything
+// else is copied unchanged.
+template <class Sink>
+void Escape(std::string_view text, size_t from, Sink& sink)
 {
-   size_t size = text.size();
    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-   for (size_t i = firstSpecial; i < text.size(); ++i) {
-      size += EscapeGrowth[data[i]];
-   }
-   return size;
-}
-
-// Appends the escaped form of text[from..]; out already has room for it.
-void AppendEscaped(std::string& out, const std::string& text, size_t from)
-{
-   const char* data = text.data();
    const size_t size = text.size();
    while (from < size) {
       const size_t special = FindSpecial(text, from);
-      out.append(data + from, special - from);
+      sink(text.substr(from, special - from));
       if (special == size) {
          break;
       }
-      switch (data[special]) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += "&amp;"; break;
-      }
       from = special + 1;
+      switch (ByteKinds[data[special]]) {
+      case Special:
+         sink(EntityOf(text[special]));
+         break;
+      case Lead: {
+         size_t skip = 0;
+         const size_t length = Utf8SequenceLength(data, size, special, skip);
+         if (length != 0) {
+            sink(text.substr(special, length));
+            from = special + length;
+         } else {
+            sink(Replacement);
+            from = special + skip;
+         }
+         break;
+      }
+      default:
+         sink(Replacement);
+         break;
+      }
    }
 }
 
-// One text of the response: where its first special character stands (its
-// size if none) and its size once escaped.
+// One text of the response: where its first byte that needs a look stands
+// (its size if none) and its size once escaped.
 struct XmlText {
-   explicit XmlText(const std::string& t) : text(t), first(FindSpecial(t, 0)), size(EscapedSize(t, first)) {}
+   explicit XmlText(const std::string& t) : text(t), first(FindSpecial(t, 0)), size(EscapedSize())
+   {
+   }
 
    // Appends the escaped text; nothing before first is scanned again.
    void AppendTo(std::string& out) const
    {
       out.append(text, 0, first);
-      AppendEscaped(out, text, first);
+      auto append = [&out](std::string_view piece) { out.append(piece); };
+      Escape(text, first, append);
    }
 
    const std::string& text;
    const size_t first;
    const size_t size;
+
+private:
+   size_t EscapedSize() const
+   {
+      size_t total = first;
+      auto count = [&total](std::string_view piece) { total += piece.size(); };
+      Escape(text, first, count);
+      return total;
+   }
 };
 
 } // namespace
@@ -187,7 +272,7 @@ void RequestProcessor::ParseXmlRequest(const std::string& request, std::string& 
    // Hold the document by its own type so it outlives the walk below.
    Ref<Brindle::Xml::Document> document(dynamic_cast<Brindle::Xml::Document*>(parsed.Get()));
    if (!document) {
-      LogLine(LogLevel::error, "Error parsing XML request: %1", request);
+      LogLine(LogLevel::error, "Error parsing XML request: %1", LogExcerpt(request));
       throw RequestParsingException();
    }
 
@@ -274,7 +359,7 @@ bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::s
 bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::string& request,
                                       std::string& response, StreamedResponse* streamed)
 {
-   LogLine(LogLevel::info, "Received request: %1", request);
+   LogLine(LogLevel::info, "Received request: %1", LogExcerpt(request));
 
    std::string name;
    std::vector<std::string> args;
@@ -288,7 +373,7 @@ bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::s
       return true;
    }
 
-   LogLine(LogLevel::info, "Received call for function %1", name);
+   LogLine(LogLevel::info, "Received call for function %1", LogExcerpt(name));
 
    if (connection != nullptr && !connection->Authorize(name)) {
       LogLine(LogLevel::error, "Ignoring request, not authorized");
@@ -324,7 +409,7 @@ bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::s
          }
       }
       if (!known) {
-         LogLine(LogLevel::error, "Unrecognized call %1 : ignoring it", name);
+         LogLine(LogLevel::error, "Unrecognized call %1 : ignoring it", LogExcerpt(name));
       }
       response = SerializeResponse(result, err, exitCode);
    } catch (...) {
@@ -332,7 +417,7 @@ bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::s
       return true;
    }
 
-   LogLine(LogLevel::info, "Response: %1", response);
+   LogLine(LogLevel::info, "Response: %1", LogExcerpt(response));
    LogLine(LogLevel::info, "Function call finished");
    return true;
 }

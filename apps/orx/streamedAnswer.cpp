@@ -1,6 +1,7 @@
 // Answers sent while their result text is still being produced.
 #include "streamedAnswer.h"
 
+#include "logExcerpt.h"
 #include "orx.h"
 
 #include "brindle/service.h"
@@ -16,8 +17,9 @@ namespace {
 // Pieces are gathered up to this size before a write: fewer writes (and TLS
 // records) for small ones, no copy for large ones.
 constexpr size_t GatherLimit = 256 * 1024;
-// The logged response shows this much of the document.
-constexpr size_t LoggedResponseLimit = 4096;
+// The logged response shows this much of the document, as LogExcerpt would
+// (the document is ASCII: no UTF-8 sequence to keep whole).
+constexpr size_t LoggedResponseLimit = LogExcerptLimit;
 
 } // namespace
 

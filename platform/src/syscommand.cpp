@@ -257,6 +257,13 @@ public:
       _environment = entries;
    }
 
+   void SetProgramAt(int directoryFd, const std::string& name) override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _programDirFd = directoryFd;
+      _programName = name;
+   }
+
    bool Invoke(int) override
    {
       ReapOrphans();
@@ -272,7 +279,9 @@ public:
       }
       std::vector<std::string> env = BuildEnvironment(_environment);
       std::string program = words[0];
-      if (program.find('/') == std::string::npos) {
+      if (_programDirFd >= 0) {
+         program = "./" + _programName;
+      } else if (program.find('/') == std::string::npos) {
          program = FindInPath(words[0], env);
          if (program.empty()) {
             Detail::LogPlatformMessage(LogLevel::error, "Cannot start " + words[0] +
@@ -418,6 +427,9 @@ private:
       posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
       posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
       posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+      if (_programDirFd >= 0) {
+         posix_spawn_file_actions_addfchdir_np(&actions, _programDirFd);
+      }
       // Sockets, the log and every other descriptor stay with the agent.
       posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -506,6 +518,8 @@ private:
    mutable std::mutex _mutex;
    std::string _commandLine;
    std::vector<std::string> _environment;
+   int _programDirFd = -1;
+   std::string _programName;
    pid_t _pid = -1;
    int _pidFd = -1;
    int _fds[3] = {-1, -1, -1};

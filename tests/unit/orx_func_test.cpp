@@ -11,6 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -183,6 +189,25 @@ TEST(CommandRunnerStreamsTest, ReusedStreamsAppendAndRecordShowsBoth)
    EXPECT_EQ(out.str(), "first\nsecond\n");
    EXPECT_EQ(err.str(), "");
    EXPECT_TRUE(log.Has("info", Record("/bin/echo second", 0, "first\nsecond\n", ""))) << log.Text();
+}
+
+// A chatty command's output reaches the caller whole, its record only in part.
+TEST(CommandRunnerStreamsTest, RecordHoldsTheStartOfLargeOutput)
+{
+   const std::string script = Script("chatty.sh", "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' o\nhead -c 5000 /dev/zero | tr '\\0' e >&2\n");
+   std::ostringstream out;
+   std::ostringstream err;
+   int exitCode = -1;
+   LogCapture log;
+   OrxFunc::RunCommandAndCaptureOutput("/bin/sh " + script, out, err, exitCode);
+   EXPECT_EQ(exitCode, 0);
+   EXPECT_EQ(out.str(), std::string(300000, 'o'));
+   EXPECT_EQ(err.str(), std::string(5000, 'e'));
+   EXPECT_TRUE(log.Has("info", "Command '/bin/sh " + script + "' finished with exit status 0\n"
+                               "stdout: --------\n" + std::string(4096, 'o') + " ... (300000 bytes in all)\n--------\n"
+                               "stderr: --------\n" + std::string(4096, 'e') + " ... (5000 bytes in all)\n--------\n"))
+      << log.Text().substr(0, 300);
+   EXPECT_LT(log.Text().size(), 2 * 4096 + 2000u);
 }
 
 TEST(CommandRunnerStreamsTest, MissingProgramGives1002AndTwoErrorLines)
@@ -687,7 +712,11 @@ TEST_F(CustomScriptTest, RunRefusesBadScriptNamesBeforeTouchingDisk)
    // ".." would name /tmp itself: note its mode to put it back should the
    // guard ever fail.
    const mode_t tmpMode = ModeOf("/tmp");
-   for (const std::string& name : {outside, std::string("a/b"), std::string("."), std::string(""), std::string("..")}) {
+   // A blank would split the command line: "print.sh -c" would run print.sh.
+   WriteFile(dir + "/print.sh", "#!/bin/sh\necho ran\n");
+   ASSERT_EQ(chmod((dir + "/print.sh").c_str(), 0644), 0);
+   for (const std::string& name : {outside, std::string("a/b"), std::string("."), std::string(""), std::string(".."),
+                                   std::string("print.sh -c"), std::string("print.sh\t-c"), std::string(" print.sh")}) {
       SCOPED_TRACE("script name '" + name + "'");
       LogCapture log;
       std::string result, err;
@@ -698,6 +727,7 @@ TEST_F(CustomScriptTest, RunRefusesBadScriptNamesBeforeTouchingDisk)
    }
    EXPECT_EQ(ModeOf(victim), 0644u);
    EXPECT_EQ(ModeOf(dir + "/a/b"), 0644u);
+   EXPECT_EQ(ModeOf(dir + "/print.sh"), 0644u);
    EXPECT_EQ(ModeOf(dir), 0700u);
    EXPECT_EQ(ModeOf("/tmp"), tmpMode);
    if (ModeOf("/tmp") != tmpMode) {
@@ -807,6 +837,148 @@ TEST_F(CustomScriptTest, WorkspacesOfParallelRunsStayApart)
    }
 }
 
+// What may stand at a workspace or its script by the time the script is run.
+struct PlantedWorkspaceCase {
+   const char* name;
+   // Alters the prepared workspace dir; victim is a directory outside it
+   // holding an executable "run.sh" that must never run or change mode.
+   std::function<void(const std::string& dir, const std::string& victim)> plant;
+   const char* reason; // the end of the log line saying why
+};
+
+void PrintTo(const PlantedWorkspaceCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedWorkspaceTest : public CustomScriptTest, public ::testing::WithParamInterface<PlantedWorkspaceCase> {};
+
+TEST_P(PlantedWorkspaceTest, NothingOutsideTheWorkspaceRunsOrChangesMode)
+{
+   const PlantedWorkspaceCase& c = GetParam();
+   const std::string dir = Prepare();
+   char victimPattern[] = "/tmp/orx-unit-victim-XXXXXX";
+   ASSERT_NE(mkdtemp(victimPattern), nullptr);
+   const std::string victim = victimPattern;
+   const std::string marker = victim + "/ran";
+   WriteFile(victim + "/run.sh", "#!/bin/sh\ntouch " + marker + "\n");
+   ASSERT_EQ(chmod((victim + "/run.sh").c_str(), 0644), 0);
+   c.plant(dir, victim);
+
+   LogCapture log;
+   std::string result, err;
+   EXPECT_EQ(OrxFunc::RunCustomScript({dir, "run.sh"}, result, err), -1);
+   EXPECT_EQ(result, "");
+   EXPECT_EQ(err, "");
+   EXPECT_FALSE(Exists(marker));
+   EXPECT_EQ(ModeOf(victim + "/run.sh"), 0644u);
+   EXPECT_TRUE(log.Has("error", "Refusing to run custom script " + dir + "/run.sh: " + c.reason)) << log.Text();
+   EXPECT_EQ(log.Text().find("Invoking: \"" + dir), std::string::npos);
+   // Answered as a script whose mode could not be changed: still registered.
+   EXPECT_TRUE(Registered(dir));
+
+   std::error_code ignored;
+   std::filesystem::remove_all(victim, ignored);
+   // A proper workspace again (remove_all takes a link, not what it points
+   // to), so that the fixture's clean-up run unregisters it.
+   std::filesystem::remove_all(dir, ignored);
+   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+}
+
+const PlantedWorkspaceCase plantedCases[] = {
+   {"ScriptIsLinkToFileOutside",
+    [](const std::string& dir, const std::string& victim) {
+       ASSERT_EQ(symlink((victim + "/run.sh").c_str(), (dir + "/run.sh").c_str()), 0);
+    },
+    "the script is a link"},
+   {"WorkspaceReplacedByLink",
+    [](const std::string& dir, const std::string& victim) {
+       ASSERT_EQ(rmdir(dir.c_str()), 0);
+       ASSERT_EQ(chmod(victim.c_str(), 0700), 0);
+       ASSERT_EQ(symlink(victim.c_str(), dir.c_str()), 0);
+    },
+    "the workspace is a link or not a directory"},
+   {"WorkspaceReplacedByOpenDirectory",
+    [](const std::string& dir, const std::string& victim) {
+       ASSERT_EQ(rmdir(dir.c_str()), 0);
+       ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+       ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+       WriteFile(dir + "/run.sh", "#!/bin/sh\ntouch " + victim + "/ran\n");
+       ASSERT_EQ(chmod((dir + "/run.sh").c_str(), 0644), 0);
+    },
+    "the workspace is no longer the agent's own (owner 0, mode 0755)"},
+   {"WorkspaceOfAnotherOwner",
+    [](const std::string& dir, const std::string& victim) {
+       WriteFile(dir + "/run.sh", "#!/bin/sh\ntouch " + victim + "/ran\n");
+       ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    },
+    "the workspace is no longer the agent's own (owner 65534, mode 0700)"},
+   {"ScriptIsFifo",
+    [](const std::string& dir, const std::string&) { ASSERT_EQ(mkfifo((dir + "/run.sh").c_str(), 0644), 0); },
+    "the script is not a regular file"},
+   {"ScriptIsDirectory",
+    [](const std::string& dir, const std::string&) { ASSERT_EQ(mkdir((dir + "/run.sh").c_str(), 0755), 0); },
+    "the script is not a regular file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedWorkspaceTest, ::testing::ValuesIn(plantedCases),
+                         [](const ::testing::TestParamInfo<PlantedWorkspaceCase>& info) {
+                            return std::string(info.param.name);
+                         });
+
+TEST_F(CustomScriptTest, ScriptRunsInsideItsWorkspace)
+{
+   const std::string dir = Prepare();
+   WriteFile(dir + "/where.sh", "#!/bin/sh\npwd\necho \"$0\"\n");
+   std::string result, err;
+   EXPECT_EQ(OrxFunc::RunCustomScript({dir, "where.sh"}, result, err), 0);
+   EXPECT_EQ(result, dir + "\n./where.sh\n");
+}
+
+// Two runs of one workspace: the second arrives while the first one's script
+// is still running, and must be refused as for a workspace that does not
+// exist rather than run the script again.
+TEST_F(CustomScriptTest, SecondRunOfAWorkspaceIsRefusedWhileTheFirstRuns)
+{
+   const std::string dir = Prepare();
+   const std::string started = TestDir() + "/claim-started";
+   const std::string release = TestDir() + "/claim-release";
+   const std::string count = TestDir() + "/claim-count";
+   for (const std::string& f : {started, release, count}) {
+      unlink(f.c_str());
+   }
+   // Waits (bounded) until released, so the second call surely overlaps.
+   WriteFile(dir + "/wait.sh", "#!/bin/sh\necho run >> " + count + "\ntouch " + started +
+                                  "\ni=0\nwhile [ ! -e " + release + " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n");
+
+   int firstCode = -2;
+   std::thread first([&] {
+      std::string result, err;
+      try {
+         firstCode = OrxFunc::RunCustomScript({dir, "wait.sh"}, result, err);
+      } catch (const std::exception&) {
+         firstCode = -3;
+      }
+   });
+   for (int i = 0; i < 400 && !Exists(started); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   }
+   ASSERT_TRUE(Exists(started));
+
+   LogCapture log;
+   std::string result, err;
+   const std::string second = ThrownText([&] { OrxFunc::RunCustomScript({dir, "wait.sh"}, result, err); });
+   WriteFile(release, "");
+   first.join();
+
+   EXPECT_EQ(second, "Incorrect parameters, script dir not created by ORX");
+   EXPECT_EQ(log.Count("info", "Reboot after = false"), 0u);
+   EXPECT_EQ(firstCode, 0);
+   EXPECT_EQ(ReadFile(count), "run\n");
+   EXPECT_FALSE(Exists(dir));
+   EXPECT_FALSE(Registered(dir));
+   for (const std::string& f : {started, release, count}) {
+      unlink(f.c_str());
+   }
+}
+
 // ---------------------------------------------------------------------------
 // Ping and settings
 
@@ -866,4 +1038,116 @@ TEST(CustomScriptBoundTest, PreparingStopsAtTheBoundAndResumesAfterARun)
       WriteFile(dir + "/done.sh", "#!/bin/sh\nexit 0\n");
       OrxFunc::RunCustomScript({dir, "done.sh"}, result, err);
    }
+}
+
+// Concurrent requests for the last free places: never more workspaces than
+// the bound, because the bound is checked and the place taken in one step.
+TEST(CustomScriptBoundTest, ConcurrentPreparesNeverExceedTheBound)
+{
+   std::vector<std::string> made;
+   std::string path;
+   for (int i = 0; i < 10000 && OrxFunc::PrepareToRunCustomScript(path) == 0; ++i) {
+      made.push_back(path);
+      path.clear();
+   }
+   ASSERT_GT(made.size(), 100u);
+   const size_t bound = made.size();
+   std::string result, err;
+   auto runOne = [&](const std::string& dir) {
+      WriteFile(dir + "/done.sh", "#!/bin/sh\nexit 0\n");
+      OrxFunc::RunCustomScript({dir, "done.sh"}, result, err);
+   };
+
+   constexpr size_t freePlaces = 2;
+   constexpr int threadCount = 12;
+   constexpr int rounds = 8;
+   for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (size_t i = 0; i < freePlaces; ++i) {
+         runOne(made.back());
+         made.pop_back();
+      }
+      std::atomic<int> waiting{threadCount};
+      std::vector<std::string> got(threadCount);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < threadCount; ++t) {
+         threads.emplace_back([&, t] {
+            // Start together, so that the requests overlap.
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+               std::this_thread::yield();
+            }
+            std::string mine;
+            if (OrxFunc::PrepareToRunCustomScript(mine) == 0) {
+               got[t] = mine;
+            }
+         });
+      }
+      for (std::thread& thread : threads) {
+         thread.join();
+      }
+      size_t succeeded = 0;
+      for (const std::string& dir : got) {
+         if (!dir.empty()) {
+            made.push_back(dir);
+            ++succeeded;
+         }
+      }
+      EXPECT_EQ(succeeded, freePlaces);
+      EXPECT_EQ(made.size(), bound);
+   }
+   for (const std::string& dir : made) {
+      runOne(dir);
+   }
+}
+
+// The abort check's finished-command record shows that check's own output,
+// not the completion check's before it. Runs the poll cycle in a child with
+// its own mount namespace, where fake check scripts stand in
+// /usr/share/orx: the machine's own are never touched.
+TEST(InstallPollTest, EachCheckRecordShowsItsOwnOutputOnly)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root for a private mount namespace";
+   }
+   const std::string installerLog = TestDir() + "/poll-installer.log";
+   OrxFunc::SetInstallerLogPath(installerLog);
+   LogCapture log;
+   const pid_t pid = fork();
+   ASSERT_GE(pid, 0);
+   if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("orx-unit-poll", "/usr/share", "tmpfs", 0, "size=1m") != 0 || mkdir("/usr/share/orx", 0755) != 0) {
+         _exit(77);
+      }
+      const std::pair<const char*, const char*> scripts[] = {
+         {"/usr/share/orx/check-completed.sh", "#!/bin/sh\necho completed-check-output\necho completed-check-error >&2\nexit 1\n"},
+         {"/usr/share/orx/check-aborted.sh", "#!/bin/sh\necho aborted-check-output\nexit 3\n"},
+      };
+      for (const auto& [path, body] : scripts) {
+         std::ofstream(path) << body;
+         if (chmod(path, 0755) != 0) {
+            _exit(78);
+         }
+      }
+      Orx::OrxFunc::CheckInstallComplete();
+      _exit(0);
+   }
+   int status = 0;
+   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+   ASSERT_TRUE(WIFEXITED(status));
+   if (WEXITSTATUS(status) == 77) {
+      GTEST_SKIP() << "no private mount namespace here";
+   }
+   ASSERT_EQ(WEXITSTATUS(status), 0);
+   const std::string completed = "/usr/share/orx/check-completed.sh " + installerLog;
+   const std::string aborted = "/usr/share/orx/check-aborted.sh " + installerLog;
+   EXPECT_TRUE(log.Has("info", "Command '" + completed + "' finished with exit status 1\n"
+                               "stdout: --------\ncompleted-check-output\n\n--------\n"
+                               "stderr: --------\ncompleted-check-error\n\n--------\n"))
+      << log.Text();
+   EXPECT_TRUE(log.Has("info", "Command '" + aborted + "' finished with exit status 3\n"
+                               "stdout: --------\naborted-check-output\n\n--------\n"))
+      << log.Text();
+   EXPECT_FALSE(log.Has("info", "installation aborted"));
 }

@@ -3,6 +3,7 @@
 #include "orx_request_support.h"
 
 #include "clientConnection.h"
+#include "logExcerpt.h"
 #include "orxServer.h"
 #include "requestProcessor.h"
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 namespace {
@@ -31,10 +33,12 @@ struct EscapeCase {
 
 class XmlEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
-TEST_P(XmlEscapeTest, EscapesExactlyTheFiveCharacters)
+TEST_P(XmlEscapeTest, EscapesMarkupAndReplacesWhatXmlCannotCarry)
 {
    EXPECT_EQ(Orx::XmlEscape(GetParam().input), GetParam().expected);
 }
+
+#define FFFD "\xEF\xBF\xBD"
 
 INSTANTIATE_TEST_SUITE_P(
    Table, XmlEscapeTest,
@@ -44,8 +48,53 @@ INSTANTIATE_TEST_SUITE_P(
                      EscapeCase{"a<b>'c'\"d\"&e", "a&lt;b&gt;&apos;c&apos;&quot;d&quot;&amp;e"},
                      // An entity already in the text is escaped once more.
                      EscapeCase{"&lt;", "&amp;lt;"},
-                     EscapeCase{std::string("a\0b", 3), std::string("a\0b", 3)},
-                     EscapeCase{"\x01\t\n\r\x7f\x80\xc3\xa9\xff", "\x01\t\n\r\x7f\x80\xc3\xa9\xff"}));
+                     // A carriage return survives the reader's line-end handling.
+                     EscapeCase{"a\r\nb\r", "a&#13;\nb&#13;"},
+                     // Control characters other than tab and line feed.
+                     EscapeCase{std::string("a\0b", 3), "a" FFFD "b"},
+                     EscapeCase{"\x1b[31mred\x1b[0m\a", FFFD "[31mred" FFFD "[0m" FFFD},
+                     EscapeCase{"\x01\t\n\r\x1f\x7f\x80\xc3\xa9\xff", FFFD "\t\n&#13;" FFFD "\x7f" FFFD "\xc3\xa9" FFFD},
+                     // Well-formed UTF-8 of every length passes unchanged.
+                     EscapeCase{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd"},
+                     // Each broken sequence is one replacement character: its
+                     // longest valid beginning, or the single byte.
+                     EscapeCase{"\xe2\x82" "A", FFFD "A"}, EscapeCase{"x\xe2\x82", "x" FFFD},
+                     EscapeCase{"\xf0\x9f\x98", FFFD},
+                     EscapeCase{"\xc0\xaf", FFFD FFFD},         // overlong form
+                     EscapeCase{"\xe0\x80\xaf", FFFD FFFD FFFD}, // overlong form
+                     EscapeCase{"\xed\xa0\x80", FFFD FFFD FFFD}, // a surrogate
+                     EscapeCase{"\xf4\x90\x80\x80", FFFD FFFD FFFD FFFD}, // past U+10FFFF
+                     EscapeCase{"\xf5\xbf", FFFD FFFD},
+                     // U+FFFE and U+FFFF are no XML characters; U+FFFD is.
+                     EscapeCase{"\xef\xbf\xbe|\xef\xbf\xbf", FFFD "|" FFFD}));
+
+// Whatever bytes a script prints, the response is a document a strict parser
+// reads, and gives back the text where the text was XML-clean.
+TEST(XmlEscapeRoundTripTest, AnyBytesGiveAWellFormedDocument)
+{
+   std::mt19937 gen(12);
+   for (int round = 0; round < 200; ++round) {
+      std::string text;
+      const size_t length = gen() % 64;
+      for (size_t i = 0; i < length; ++i) {
+         // Biased towards the interesting bytes.
+         const unsigned r = gen() % 8;
+         text += static_cast<char>(r == 0 ? gen() % 0x20 : r == 1 ? 0x80 + gen() % 0x80 : r == 2 ? '\r' : gen() % 256);
+      }
+      const std::string request = "<call function=\"f\"><a>" + Orx::XmlEscape(text) + "</a></call>";
+      std::string function;
+      std::vector<std::string> args;
+      ASSERT_NO_THROW(RequestProcessor::ParseXmlRequest(request, function, args)) << ::testing::PrintToString(text);
+      ASSERT_EQ(args.size(), 1u);
+      EXPECT_EQ(Orx::XmlEscape(args[0]), Orx::XmlEscape(text)) << "not stable";
+   }
+   const std::string clean = "tab\tline\ncarriage\r\n<&>'\" \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 end\r";
+   std::string function;
+   std::vector<std::string> args;
+   RequestProcessor::ParseXmlRequest("<call function=\"f\"><a>" + Orx::XmlEscape(clean) + "</a></call>", function, args);
+   ASSERT_EQ(args.size(), 1u);
+   EXPECT_EQ(args[0], clean);
+}
 
 // ---------------------------------------------------------------------------
 // Response documents
@@ -107,6 +156,58 @@ TEST(SerializeResponseLongTextTest, EscapesWhereverTheSpecialCharacterStands)
       EXPECT_TRUE(got == expected) << "sizes " << got.size() << " vs " << expected.size();
       EXPECT_TRUE(Orx::XmlEscape(c.result) == c.escapedResult);
    }
+}
+
+// ---------------------------------------------------------------------------
+// Bounded log texts
+
+struct ExcerptCase {
+   const char* name;
+   std::string text;
+   std::string expected;
+};
+
+void PrintTo(const ExcerptCase& c, std::ostream* os) { *os << c.name; }
+
+class LogExcerptTest : public ::testing::TestWithParam<ExcerptCase> {};
+
+TEST_P(LogExcerptTest, WholeUpToTheLimitThenTheStartAndTheSize)
+{
+   EXPECT_TRUE(Orx::LogExcerpt(GetParam().text) == GetParam().expected) << Orx::LogExcerpt(GetParam().text).size();
+}
+
+const std::string k4(4096, 'k');
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, LogExcerptTest,
+   ::testing::Values(ExcerptCase{"Empty", "", ""}, ExcerptCase{"AtTheLimit", k4, k4},
+                     ExcerptCase{"OneMore", k4 + "z", k4 + " ... (4097 bytes in all)"},
+                     ExcerptCase{"Large", k4 + std::string(1 << 20, 'z'), k4 + " ... (1052672 bytes in all)"},
+                     // A character that straddles the limit is left out whole.
+                     ExcerptCase{"Utf8Straddles", k4.substr(2) + "\xe2\x82\xac" + "tail",
+                                 k4.substr(2) + " ... (4101 bytes in all)"},
+                     ExcerptCase{"Utf8EndsAtLimit", k4.substr(3) + "\xe2\x82\xac" + "tail",
+                                 k4.substr(3) + "\xe2\x82\xac ... (4100 bytes in all)"},
+                     // Not UTF-8: cut at the limit.
+                     ExcerptCase{"Binary", k4.substr(4) + std::string(8, '\x80'),
+                                 k4.substr(4) + std::string(4, '\x80') + " ... (4100 bytes in all)"}),
+   [](const ::testing::TestParamInfo<ExcerptCase>& info) { return std::string(info.param.name); });
+
+// A large request and its large answer add a bounded amount to the log.
+TEST(DispatchLogTest, LargeRequestAndResponseAreLoggedAsExcerpts)
+{
+   const std::string text(200000, 'p');
+   const std::string request = "<call function=\"ping\"><arg>" + text + "</arg></call>";
+   LogCapture log;
+   std::string response;
+   EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, request, response));
+   EXPECT_EQ(response, "<output><exitCode>0</exitCode><result>" + text + "</result></output>");
+   EXPECT_TRUE(log.Has("info", "Received request: " + request.substr(0, 4096) + " ... (" +
+                                  std::to_string(request.size()) + " bytes in all)"));
+   EXPECT_TRUE(log.Has("info", "Response: " + response.substr(0, 4096) + " ... (" +
+                                  std::to_string(response.size()) + " bytes in all)"));
+   EXPECT_TRUE(log.Has("info", "Function call finished"));
+   EXPECT_LT(log.Text().size(), 2 * 4096 + 2000u);
 }
 
 // ---------------------------------------------------------------------------

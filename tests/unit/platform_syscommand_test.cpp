@@ -41,14 +41,24 @@ struct Outcome {
    std::string err;
 };
 
+// A program to run from an open directory instead of the command line's path.
+struct ProgramAt {
+   int directoryFd = -1;
+   std::string name;
+};
+
 // The same sequence of calls the agent's command runner makes.
-Outcome RunCommand(const std::string& commandLine, const std::vector<std::string>& env = AgentEnvironment)
+Outcome RunCommand(const std::string& commandLine, const std::vector<std::string>& env = AgentEnvironment,
+                   const ProgramAt& program = {})
 {
    Outcome o;
    Ref<SysCommand> command;
    GetSystemFactory()->CreateSysCommand(command);
    command->SetCommandLine(commandLine);
    command->SetEnvironment(env);
+   if (program.directoryFd >= 0) {
+      command->SetProgramAt(program.directoryFd, program.name);
+   }
    o.invoked = command->Invoke(0);
    if (!o.invoked) {
       return o;
@@ -239,6 +249,34 @@ TEST_F(CommandTest, ArgumentsReachTheProgramLiterally)
    ASSERT_TRUE(o.invoked && o.waited);
    EXPECT_EQ(o.out, "a;b $(x) 'q' \"r\" |z >file `id`\n");
    EXPECT_FALSE(fs::exists("file"));
+}
+
+TEST_F(CommandTest, ProgramAtRunsFromTheOpenDirectoryNotThroughItsPath)
+{
+   const std::string work = _dir + "/work";
+   const std::string moved = _dir + "/moved";
+   ASSERT_TRUE(fs::create_directory(work));
+   Script("work/prog", "#!/bin/sh\necho checked \"$0\" \"$1\"\npwd\n");
+   const int dirFd = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   ASSERT_GE(dirFd, 0);
+   // The name now leads to another directory with another program in it:
+   // the run must still take the one in the directory that was opened.
+   fs::rename(work, moved);
+   ASSERT_TRUE(fs::create_directory(work));
+   Script("work/prog", "#!/bin/sh\necho planted\n");
+   const std::set<int> before = OpenDescriptors();
+   Outcome o = RunCommand(work + "/prog arg", AgentEnvironment, {dirFd, "prog"});
+   EXPECT_TRUE(o.invoked && o.waited);
+   EXPECT_EQ(o.exitCode, 0);
+   EXPECT_EQ(o.out, "checked ./prog arg\n" + moved + "\n");
+   EXPECT_EQ(OpenDescriptors(), before);
+   close(dirFd);
+
+   // A name the directory does not hold cannot start.
+   const int emptyFd = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   ASSERT_GE(emptyFd, 0);
+   EXPECT_FALSE(RunCommand(work + "/prog", AgentEnvironment, {emptyFd, "absent"}).invoked);
+   close(emptyFd);
 }
 
 TEST_F(CommandTest, ChildInheritsNoAgentDescriptor)

@@ -1,0 +1,276 @@
+// The custom-script workspaces: preparing one, setting its options and
+// running the script placed in it.
+#include "orxFunc.h"
+
+#include "logExcerpt.h"
+#include "orx.h"
+
+#include "brindle/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace Orx {
+
+using Brindle::Service::LogLevel;
+using Brindle::System::LockableObjectImpl;
+using Brindle::System::Synchronized;
+
+std::map<std::string, int> OrxFunc::_customScriptDirs;
+std::map<std::string, int> OrxFunc::_customScriptFlags;
+LockableObjectImpl OrxFunc::_customScriptDirsLock;
+
+namespace {
+
+constexpr int ExitNoWorkspace = 1003;
+constexpr int ExitModeNotChanged = -1;
+constexpr int RebootFlag = 1;
+// Workspaces prepared but not yet run; beyond this, preparing is refused.
+constexpr size_t MaxCustomScriptDirs = 1024;
+
+template <class... A>
+void LogLine(LogLevel level, const char* format, const A&... args)
+{
+   if (orxLogger) {
+      orxLogger->Log(level, format, args...);
+   }
+}
+
+void LogText(LogLevel level, const std::string& text)
+{
+   if (orxLogger && orxLogger->IsEnabled(level)) {
+      orxLogger->LogMessage(level, text);
+   }
+}
+
+class Descriptor {
+public:
+   explicit Descriptor(int fd) : _fd(fd) {}
+   Descriptor(const Descriptor&) = delete;
+   Descriptor& operator=(const Descriptor&) = delete;
+   ~Descriptor()
+   {
+      if (_fd >= 0) {
+         close(_fd);
+      }
+   }
+   int Release() { return std::exchange(_fd, -1); }
+
+private:
+   int _fd;
+};
+
+std::string OctalMode(mode_t mode)
+{
+   char text[8];
+   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+   return text;
+}
+
+// Opens the workspace and the script in it and makes the script executable,
+// all through descriptors: /tmp is world-writable and the workspace's name is
+// predictable, so neither the directory nor the script may be reached through
+// a path that a planted link could redirect. On success workspace holds the
+// checked directory, from which the script is then run. Otherwise returns
+// false with the log line written.
+bool PrepareScript(const std::string& dir, const std::string& script, int& workspace)
+{
+   const std::string scriptPath = dir + "/" + script;
+   auto refuse = [&](const std::string& why) {
+      LogLine(LogLevel::error, "Refusing to run custom script %1: %2", LogExcerpt(scriptPath), why);
+      return false;
+   };
+   const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (dirFd < 0) {
+      const int error = errno;
+      if (error == ELOOP || error == ENOTDIR) {
+         return refuse("the workspace is a link or not a directory");
+      }
+      return refuse(std::string("the workspace cannot be opened: ") + std::strerror(error));
+   }
+   Descriptor dirGuard(dirFd);
+   struct stat dirStat {};
+   if (fstat(dirFd, &dirStat) != 0) {
+      return refuse(std::string("the workspace cannot be examined: ") + std::strerror(errno));
+   }
+   // Only the agent's own directory, as made: a directory put in its place
+   // by someone else after a clean-up of /tmp is not.
+   if (dirStat.st_uid != geteuid() || (dirStat.st_mode & 07777) != 0700) {
+      return refuse("the workspace is no longer the agent's own (owner " + std::to_string(dirStat.st_uid) +
+                    ", mode " + OctalMode(dirStat.st_mode) + ")");
+   }
+
+   const int fd = openat(dirFd, script.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+   if (fd < 0) {
+      const int error = errno;
+      if (error == ELOOP) {
+         return refuse("the script is a link");
+      }
+      LogText(LogLevel::error, "chmod failed: " + std::to_string(error) + "\n");
+      return false;
+   }
+   Descriptor scriptGuard(fd);
+   struct stat scriptStat {};
+   if (fstat(fd, &scriptStat) != 0) {
+      return refuse(std::string("the script cannot be examined: ") + std::strerror(errno));
+   }
+   if (!S_ISREG(scriptStat.st_mode)) {
+      return refuse("the script is not a regular file");
+   }
+   // Owner execute only, changed on the file just checked.
+   if (fchmod(fd, S_IXUSR) != 0) {
+      const int error = errno;
+      LogText(LogLevel::error, "chmod failed: " + std::to_string(error) + "\n");
+      return false;
+   }
+   workspace = dirGuard.Release();
+   return true;
+}
+
+} // namespace
+
+int OrxFunc::PrepareToRunCustomScript(std::string& result)
+{
+   char path[] = "/tmp/orxScript-XXXXXX";
+   {
+      // The bound is checked and the place taken in one step: two requests
+      // must not both pass the check for the last place.
+      Synchronized guard(_customScriptDirsLock);
+      // Workspaces live until their script runs; a client that only ever
+      // prepares must not fill memory and /tmp.
+      if (_customScriptDirs.size() >= MaxCustomScriptDirs) {
+         LogLine(LogLevel::error, "Too many custom script workspaces (%1) waiting for a run; refusing a new one",
+                 _customScriptDirs.size());
+         return ExitNoWorkspace;
+      }
+      if (mkdtemp(path) == nullptr) {
+         return ExitNoWorkspace;
+      }
+      _customScriptDirs[path] = static_cast<int>(Brindle::System::GetUtcDateTime().GetUtcTime());
+      _customScriptFlags[path] = 0;
+   }
+   result = path;
+   return 0;
+}
+
+int OrxFunc::SetCustomScriptOption(const std::vector<std::string>& args, std::string&, std::string&)
+{
+   if (args.size() != 3) {
+      LogLine(LogLevel::error, "Incorrect parameters");
+      throw std::runtime_error("Incorrect parameters");
+   }
+   LogLine(LogLevel::info, "Setting custom option: scriptDir %1, %2 = %3", LogExcerpt(args[0]), LogExcerpt(args[1]),
+           LogExcerpt(args[2]));
+
+   Synchronized guard(_customScriptDirsLock);
+   if (_customScriptDirs.find(args[0]) == _customScriptDirs.end()) {
+      LogLine(LogLevel::error, "Incorrect parameters, script dir not created by ORX");
+      throw std::runtime_error("Incorrect parameters, script dir not created by ORX");
+   }
+   if (args[1] == "reboot") {
+      int& flags = _customScriptFlags[args[0]];
+      if (args[2] == "true") {
+         flags |= RebootFlag;
+      } else {
+         flags &= ~RebootFlag;
+      }
+      return 0;
+   }
+   const std::string text = "Incorrect parameters, invalid option name " + args[1];
+   LogText(LogLevel::error, LogExcerpt(text));
+   throw std::runtime_error(text);
+}
+
+int OrxFunc::RunCustomScript(const std::vector<std::string>& args, std::string& result, std::string& err)
+{
+   if (args.size() < 2) {
+      LogLine(LogLevel::error, "Incorrect parameters in RunCustomScript");
+      throw std::runtime_error("Incorrect parameters in RunCustomScript");
+   }
+   // Own copies: the registry entry is erased before the path is used again.
+   const std::string dir = args[0];
+   const std::string script = args[1];
+
+   // The script must lie directly in the workspace, and the command line is
+   // split at blanks: a name with a slash or a blank would run another file.
+   if (script.empty() || script == "." || script == ".." || script.find_first_of("/ \t") != std::string::npos) {
+      const std::string text = "Incorrect parameters, invalid script name " + script;
+      LogText(LogLevel::error, LogExcerpt(text));
+      throw std::runtime_error(text);
+   }
+
+   bool reboot = false;
+   int created = 0;
+   int flags = 0;
+   {
+      // Claimed here: from now on a second run of this workspace is refused
+      // as for one that does not exist, so the script runs once and a
+      // reboot is asked for once.
+      Synchronized guard(_customScriptDirsLock);
+      auto it = _customScriptDirs.find(dir);
+      if (it == _customScriptDirs.end()) {
+         LogLine(LogLevel::error, "Incorrect parameters, script dir not created by ORX");
+         throw std::runtime_error("Incorrect parameters, script dir not created by ORX");
+      }
+      created = it->second;
+      flags = _customScriptFlags[dir];
+      reboot = (flags & RebootFlag) != 0;
+      LogLine(LogLevel::info, "Reboot after = %1", reboot ? "true" : "false");
+      _customScriptDirs.erase(it);
+   }
+
+   int workspace = -1;
+   if (!PrepareScript(dir, script, workspace)) {
+      // Left as it was, so the server may retry.
+      Synchronized guard(_customScriptDirsLock);
+      _customScriptDirs[dir] = created;
+      _customScriptFlags[dir] = flags;
+      return ExitModeNotChanged;
+   }
+   Descriptor workspaceGuard(workspace);
+
+   std::string commandLine = dir + "/" + script;
+   for (size_t i = 2; i < args.size(); ++i) {
+      commandLine += " ";
+      commandLine += args[i];
+   }
+   std::ostringstream out;
+   std::ostringstream errors;
+   int exitCode = 0;
+   // Run from the checked directory, not through its path.
+   const ProgramAt program{workspace, script};
+   RunCommandAndCaptureOutput(commandLine, out, errors, exitCode, &program);
+   // Moved out: a large output is not copied once more.
+   result = std::move(out).str();
+   err = std::move(errors).str();
+
+   RemoveCustomScriptDir(dir);
+
+   if (reboot) {
+      LogLine(LogLevel::info, "Rebooting after custom script");
+      CleanAndReboot();
+   }
+   return exitCode;
+}
+
+void OrxFunc::RemoveCustomScriptDir(const std::string& dir)
+{
+   // The workspace was claimed (taken out of the registry) by its run.
+   Synchronized guard(_customScriptDirsLock);
+   _customScriptDirs.erase(dir);
+   // Flags are set afresh when a path is registered again.
+   _customScriptFlags.erase(dir);
+   std::ostringstream out;
+   std::ostringstream errors;
+   int exitCode = 0;
+   RunCommandAndCaptureOutput("/bin/rm -rf " + dir, out, errors, exitCode);
+}
+
+} // namespace Orx
