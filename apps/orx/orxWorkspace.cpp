@@ -35,21 +35,6 @@ constexpr int RebootFlag = 1;
 // Workspaces prepared but not yet run; beyond this, preparing is refused.
 constexpr size_t MaxCustomScriptDirs = 1024;
 
-template <class... A>
-void LogLine(LogLevel level, const char* format, const A&... args)
-{
-   if (orxLogger) {
-      orxLogger->Log(level, format, args...);
-   }
-}
-
-void LogText(LogLevel level, const std::string& text)
-{
-   if (orxLogger && orxLogger->IsEnabled(level)) {
-      orxLogger->LogMessage(level, text);
-   }
-}
-
 class Descriptor {
 public:
    explicit Descriptor(int fd) : _fd(fd) {}
