@@ -280,7 +280,9 @@ public:
       std::vector<std::string> env = BuildEnvironment(_environment);
       std::string program = words[0];
       if (_programDirFd >= 0) {
-         program = "./" + _programName;
+         if (!LeadsToCheckedProgramNoLock(program)) {
+            return false;
+         }
       } else if (program.find('/') == std::string::npos) {
          program = FindInPath(words[0], env);
          if (program.empty()) {
@@ -394,6 +396,42 @@ public:
    }
 
 private:
+   // True when path still names the program that was checked through
+   // _programDirFd: its directory is the very one held open and the name is
+   // the same. The program is then started by that path, so a script still
+   // finds its workspace through $0; between this check and the start only
+   // root can swap a root-owned directory out of a sticky /tmp.
+   bool LeadsToCheckedProgramNoLock(const std::string& path) const
+   {
+      const size_t slash = path.rfind('/');
+      auto refuse = [&](const std::string& why) {
+         Detail::LogPlatformMessage(LogLevel::error, "Cannot start " + path + ": " + why);
+         return false;
+      };
+      if (slash == std::string::npos || path.compare(slash + 1, std::string::npos, _programName) != 0) {
+         return refuse("it is not the program that was checked");
+      }
+      const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+      const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+         return refuse("its directory cannot be opened: " + std::string(std::strerror(errno)));
+      }
+      struct stat now {};
+      struct stat checked {};
+      const bool same = fstat(fd, &now) == 0 && fstat(_programDirFd, &checked) == 0 &&
+                        now.st_dev == checked.st_dev && now.st_ino == checked.st_ino;
+      close(fd);
+      if (!same) {
+         return refuse("its directory is no longer the one that was checked");
+      }
+      struct stat program {};
+      if (fstatat(_programDirFd, _programName.c_str(), &program, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(program.st_mode)) {
+         return refuse("it is no longer a regular file in the checked directory");
+      }
+      return true;
+   }
+
    bool SpawnNoLock(const std::string& program, const std::vector<std::string>& words,
                     const std::vector<std::string>& env)
    {
@@ -427,9 +465,6 @@ private:
       posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
       posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
       posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-      if (_programDirFd >= 0) {
-         posix_spawn_file_actions_addfchdir_np(&actions, _programDirFd);
-      }
       // Sockets, the log and every other descriptor stay with the agent.
       posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 

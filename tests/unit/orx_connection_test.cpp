@@ -544,7 +544,10 @@ TEST_F(ClientConnectionTest, LargeRequestIsProcessedOnce)
    ASSERT_TRUE(stream->WaitForAnswers(2));
    ASSERT_TRUE(stream->WaitForRead());
    EXPECT_EQ(stream->Writes(), (std::vector<std::string>{Succeeded, "###", "###"}));
-   EXPECT_EQ(log.Count("info", "Received request: " + std::string(blocks * 1024 - 1, 'b')), 1u);
+   // Logged once, and only its start: the log must not grow by the request's size.
+   EXPECT_EQ(log.Count("info", "Received request: " + std::string(4096, 'b') + " ... (" +
+                                   std::to_string(blocks * 1024 - 1) + " bytes in all)"),
+             1u);
    EXPECT_FALSE(stream->Closed());
 }
 

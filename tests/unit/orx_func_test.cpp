@@ -923,13 +923,15 @@ INSTANTIATE_TEST_SUITE_P(Table, PlantedWorkspaceTest, ::testing::ValuesIn(plante
                             return std::string(info.param.name);
                          });
 
-TEST_F(CustomScriptTest, ScriptRunsInsideItsWorkspace)
+// Scripts find their workspace through their own path, and start where the
+// agent stands, as they always have.
+TEST_F(CustomScriptTest, ScriptSeesItsPathInItsWorkspace)
 {
    const std::string dir = Prepare();
    WriteFile(dir + "/where.sh", "#!/bin/sh\npwd\necho \"$0\"\n");
    std::string result, err;
    EXPECT_EQ(OrxFunc::RunCustomScript({dir, "where.sh"}, result, err), 0);
-   EXPECT_EQ(result, dir + "\n./where.sh\n");
+   EXPECT_EQ(result, std::filesystem::current_path().string() + "\n" + dir + "/where.sh\n");
 }
 
 // Two runs of one workspace: the second arrives while the first one's script

@@ -251,32 +251,42 @@ TEST_F(CommandTest, ArgumentsReachTheProgramLiterally)
    EXPECT_FALSE(fs::exists("file"));
 }
 
-TEST_F(CommandTest, ProgramAtRunsFromTheOpenDirectoryNotThroughItsPath)
+TEST_F(CommandTest, ProgramAtRunsOnlyWhileThePathLeadsToTheCheckedDirectory)
 {
    const std::string work = _dir + "/work";
-   const std::string moved = _dir + "/moved";
    ASSERT_TRUE(fs::create_directory(work));
-   Script("work/prog", "#!/bin/sh\necho checked \"$0\" \"$1\"\npwd\n");
+   Script("work/prog", "#!/bin/sh\necho checked \"$0\" \"$1\"\n");
    const int dirFd = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    ASSERT_GE(dirFd, 0);
-   // The name now leads to another directory with another program in it:
-   // the run must still take the one in the directory that was opened.
-   fs::rename(work, moved);
-   ASSERT_TRUE(fs::create_directory(work));
-   Script("work/prog", "#!/bin/sh\necho planted\n");
    const std::set<int> before = OpenDescriptors();
+
+   // Unchanged: the program runs by its path and sees that path as $0.
    Outcome o = RunCommand(work + "/prog arg", AgentEnvironment, {dirFd, "prog"});
    EXPECT_TRUE(o.invoked && o.waited);
    EXPECT_EQ(o.exitCode, 0);
-   EXPECT_EQ(o.out, "checked ./prog arg\n" + moved + "\n");
+   EXPECT_EQ(o.out, "checked " + work + "/prog arg\n");
    EXPECT_EQ(OpenDescriptors(), before);
-   close(dirFd);
 
-   // A name the directory does not hold cannot start.
-   const int emptyFd = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   ASSERT_GE(emptyFd, 0);
-   EXPECT_FALSE(RunCommand(work + "/prog", AgentEnvironment, {emptyFd, "absent"}).invoked);
-   close(emptyFd);
+   // A command line naming another file than the checked one.
+   EXPECT_FALSE(RunCommand(work + "/other", AgentEnvironment, {dirFd, "prog"}).invoked);
+   // The checked file replaced by a link to a program elsewhere.
+   const std::string elsewhere = Script("elsewhere", "#!/bin/sh\necho planted\n");
+   fs::remove(work + "/prog");
+   fs::create_symlink(elsewhere, work + "/prog");
+   EXPECT_FALSE(RunCommand(work + "/prog", AgentEnvironment, {dirFd, "prog"}).invoked);
+
+   // The directory's name now leads to another directory, or to a link to
+   // the checked one: neither is the directory that was checked through the
+   // descriptor.
+   const std::string moved = _dir + "/moved";
+   fs::rename(work, moved);
+   ASSERT_TRUE(fs::create_directory(work));
+   Script("work/prog", "#!/bin/sh\necho planted\n");
+   EXPECT_FALSE(RunCommand(work + "/prog", AgentEnvironment, {dirFd, "prog"}).invoked);
+   fs::remove_all(work);
+   fs::create_directory_symlink(moved, work);
+   EXPECT_FALSE(RunCommand(work + "/prog", AgentEnvironment, {dirFd, "prog"}).invoked);
+   close(dirFd);
 }
 
 TEST_F(CommandTest, ChildInheritsNoAgentDescriptor)

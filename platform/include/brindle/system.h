@@ -72,11 +72,12 @@ class SysCommand : public virtual Object {
 public:
    virtual void SetCommandLine(const std::string& commandLine) = 0;
    virtual void SetEnvironment(const std::vector<std::string>& entries) = 0;
-   // Runs the file name from the directory open at directoryFd instead of
-   // the file the command line's first word names (that word stays the
-   // program's argv[0]): the child starts in that directory and runs
-   // "./name", so no path outside the descriptor decides which file runs.
-   // The caller keeps the descriptor open until Invoke has returned.
+   // Ties the command line's first word to the file name in the directory
+   // open at directoryFd, which the caller has checked: Invoke starts the
+   // program by that path (so it sees its own path as usual) only while the
+   // path still leads to that very directory and a regular file of that
+   // name, and otherwise fails with a log line. The caller keeps the
+   // descriptor open until Invoke has returned.
    virtual void SetProgramAt(int directoryFd, const std::string& name) = 0;
    // Starts the child. False (and a reason in the log of the caller's
    // choice) when it could not be started.
