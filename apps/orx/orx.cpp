@@ -83,6 +83,21 @@ int StartFailed(const StartStep& step, const std::string& detail)
    return step.status;
 }
 
+// Inside a start-up's catch block: logs the exception being handled (with
+// logFormat, or as an unknown one) and ends the start at step.
+int StartFailedByException(const StartStep& step, const char* logFormat)
+{
+   try {
+      throw;
+   } catch (const std::exception& e) {
+      LogLine(LogLevel::error, logFormat, e.what());
+      return StartFailed(step, e.what());
+   } catch (...) {
+      LogLine(LogLevel::error, "unknown exception");
+      return StartFailed(step, "unknown exception");
+   }
+}
+
 // The serving mode is up and its marker written: only now may the agent act
 // on the host (the poll may reboot it), claim the process id file and let the
 // operator's process go. A start that fails earlier does none of these.
@@ -339,13 +354,9 @@ int InitAuthdServer(bool verifyClientCert)
       Brindle::Authd::ExitServer();
       LogLine(LogLevel::info, "ORX exiting");
       return 0;
-   } catch (const std::exception& e) {
-      // Platform exceptions and the agent's own runtime errors alike.
-      LogLine(LogLevel::error, "exception initializing server: %1", e.what());
-      return StartFailed(step, e.what());
    } catch (...) {
-      LogLine(LogLevel::error, "unknown exception");
-      return StartFailed(step, "unknown exception");
+      // Platform exceptions and the agent's own runtime errors alike.
+      return StartFailedByException(step, "exception initializing server: %1");
    }
 }
 
@@ -385,13 +396,9 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
       ServeUntilQuit(step);
       // No authd server was started in this mode: nothing to leave.
       LogLine(LogLevel::info, "ORX exiting");
-   } catch (const std::exception& e) {
-      // Platform exceptions and any other alike.
-      LogLine(LogLevel::error, "exception: %1", e.what());
-      return StartFailed(step, e.what());
    } catch (...) {
-      LogLine(LogLevel::error, "unknown exception");
-      return StartFailed(step, "unknown exception");
+      // Platform exceptions and any other alike.
+      return StartFailedByException(step, "exception: %1");
    }
 
    handler.Clear();
