@@ -246,15 +246,31 @@ namespace {
 constexpr std::string_view Terminator = "###";
 
 // Stream::Write takes an int length; a response beyond that goes in pieces.
-void WriteAll(Brindle::System::Stream* stream, std::string_view text)
+// The trailer leaves with the last piece, so a small answer and its
+// terminator make one write (one TLS record, one segment) and the client
+// never waits for a second one. Only the last piece is copied to join them.
+void WriteAll(Brindle::System::Stream* stream, std::string_view text, std::string_view trailer = {})
 {
-   const size_t maxPiece = static_cast<size_t>(INT_MAX);
+   const size_t maxPiece = static_cast<size_t>(INT_MAX) - trailer.size();
    size_t offset = 0;
-   while (offset < text.size()) {
-      size_t piece = std::min(maxPiece, text.size() - offset);
-      stream->Write(text.data() + offset, static_cast<int>(piece));
-      offset += piece;
+   while (text.size() - offset > maxPiece) {
+      stream->Write(text.data() + offset, static_cast<int>(maxPiece));
+      offset += maxPiece;
    }
+   std::string_view last = text.substr(offset);
+   if (trailer.empty() || last.empty()) {
+      if (!last.empty()) {
+         stream->Write(last.data(), static_cast<int>(last.size()));
+      }
+      if (!trailer.empty()) {
+         stream->Write(trailer.data(), static_cast<int>(trailer.size()));
+      }
+      return;
+   }
+   std::string joined;
+   joined.reserve(last.size() + trailer.size());
+   joined.append(last).append(trailer);
+   stream->Write(joined.data(), static_cast<int>(joined.size()));
 }
 
 // Inside a catch block of the request path: logs what was caught.
@@ -289,37 +305,28 @@ void ClientConnection::ProcessRequest()
          LogProcessingFailure();
       }
 
-      // Whether the terminator still has to go out on its own.
-      bool terminate = true;
-      if (processed) {
-         LogLine(LogLevel::info, "Finished processing client request, sending back output...");
-         try {
+      // The terminator always leaves with the answer's last bytes; after a
+      // failure part-way it must not go out at all, or the peer would take
+      // the part it got for a whole answer.
+      try {
+         if (!processed) {
+            WriteAll(_stream.Get(), {}, Terminator);
+         } else {
+            LogLine(LogLevel::info, "Finished processing client request, sending back output...");
             if (streamed.IsSet()) {
-               // The terminator leaves with the answer's last bytes; after a
-               // failure part-way it must not go out at all, or the peer
-               // would take the part it got for a whole answer.
-               terminate = false;
                streamed.Send([this](std::string_view piece) { WriteAll(_stream.Get(), piece); }, Terminator);
-            } else if (!response.empty()) {
-               WriteAll(_stream.Get(), response);
+            } else {
+               WriteAll(_stream.Get(), response, Terminator);
             }
-         } catch (const IncompleteAnswer&) {
-            keepOpen = false; // already logged
-         } catch (const Brindle::Exception& e) {
-            LogLine(LogLevel::error, "Exception while writing to stream: %1", e.what());
-            keepOpen = false;
-         } catch (...) {
-            LogProcessingFailure();
          }
-      }
-
-      if (terminate) {
-         try {
-            WriteAll(_stream.Get(), Terminator);
-         } catch (const Brindle::Exception& e) {
-            LogLine(LogLevel::error, "Exception while writing to stream: %1", e.what());
-            keepOpen = false;
-         }
+      } catch (const IncompleteAnswer&) {
+         keepOpen = false; // already logged
+      } catch (const Brindle::Exception& e) {
+         LogLine(LogLevel::error, "Exception while writing to stream: %1", e.what());
+         keepOpen = false;
+      } catch (...) {
+         LogProcessingFailure();
+         keepOpen = false;
       }
 
       LogLine(LogLevel::info, "Finished processing request");

@@ -235,7 +235,8 @@ public:
       return WaitUntil([this] { return _pending.has_value(); });
    }
 
-   // Waits until the stream saw count successful writes of "###".
+   // Waits until the stream saw count successful writes ending an answer
+   // ("###", alone or joined to the answer's last bytes).
    bool WaitForAnswers(size_t count)
    {
       return WaitUntil([&] { return AnswersNoLock() >= count; });
@@ -362,7 +363,7 @@ private:
    size_t AnswersNoLock() const
    {
       return static_cast<size_t>(std::count_if(_writes.begin(), _writes.end(), [](const WriteRecord& w) {
-         return !w.failed && w.bytes == "###";
+         return !w.failed && w.bytes.ends_with("###");
       }));
    }
 

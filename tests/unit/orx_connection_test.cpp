@@ -104,9 +104,9 @@ TEST_F(ClientConnectionTest, FramingOfRequestsAndAnswers)
       {"whole request in one read", {"abc#"}, "abc", {"###"}},
       {"request in three reads", {"a", "b", "c#"}, "abc", {"###"}},
       {"bytes behind the terminator are dropped", {"abc#def"}, "abc", {"###"}},
-      {"two requests in one read: only the first", {LoginCall + "#" + PingCall("q") + "#"}, LoginCall, {Succeeded, "###"}},
+      {"two requests in one read: only the first", {LoginCall + "#" + PingCall("q") + "#"}, LoginCall, {Succeeded + "###"}},
       {"a lone terminator is an empty request", {"#"}, "", {"###"}},
-      {"answer then terminator, two writes", {"<call function=\"lo", "gin\"/", ">#"}, LoginCall, {Succeeded, "###"}},
+      {"answer and terminator in one write", {"<call function=\"lo", "gin\"/", ">#"}, LoginCall, {Succeeded + "###"}},
       {"NUL bytes are kept", {std::string("x\0y#", 4)}, std::string("x\0y", 3), {"###"}},
    };
    for (const Case& c : cases) {
@@ -290,7 +290,7 @@ TEST_F(ClientConnectionTest, IdleRuleAppliesWhenTheNextReadWouldStart)
       connection.Clear();
       // Time moves while the answer is written, after the request arrived.
       stream->onWrite = [&](const std::string& bytes) {
-         if (bytes == "###") {
+         if (bytes.ends_with("###")) {
             fakeNow = start + c.answerDelay;
          }
       };
@@ -370,12 +370,13 @@ TEST_F(ClientConnectionTest, FailedWritesCloseTheConnection)
 {
    struct Case {
       const char* name;
-      int failingWrite; // which write of the answer fails
+      std::string request;
+      int failingWrite; // which write of the exchange fails
       std::vector<std::string> attempts;
    };
    const Case cases[] = {
-      {"answer fails, terminator still sent", 1, {Succeeded, "###"}},
-      {"terminator fails", 2, {Succeeded, "###"}},
+      {"the answer's only write fails", LoginCall, 1, {Succeeded + "###"}},
+      {"the lone terminator of an empty answer fails", "abc", 1, {"###"}},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -383,7 +384,7 @@ TEST_F(ClientConnectionTest, FailedWritesCloseTheConnection)
       const int id = Connection(_server->GetConnectionCount() - 1)->GetId();
       stream->FailWrite(c.failingWrite);
       LogCapture log;
-      ASSERT_TRUE(stream->Deliver(LoginCall + "#"));
+      ASSERT_TRUE(stream->Deliver(c.request + "#"));
       ASSERT_TRUE(stream->WaitForClose());
       EXPECT_EQ(stream->WriteAttempts(), c.attempts);
       EXPECT_EQ(log.Count("error", "Exception while writing to stream: broken pipe"), 1u) << log.Text();
@@ -418,7 +419,7 @@ TEST_F(ClientConnectionTest, RequestWithoutTerminatorIsBounded)
    EXPECT_EQ(_server->GetConnectionCount(), 0u);
    EXPECT_TRUE(log.Has("error", "Request from connection " + std::to_string(id) +
                                    " exceeds 16777216 bytes without a terminator; closing."));
-   EXPECT_EQ(stream->Writes().size(), 2u); // the login's answer only
+   EXPECT_EQ(stream->Writes(), std::vector<std::string>{Succeeded + "###"}); // the login's answer only
    EXPECT_EQ(log.Text().find("Received request"), std::string::npos);
 }
 
@@ -543,7 +544,7 @@ TEST_F(ClientConnectionTest, LargeRequestIsProcessedOnce)
    ASSERT_TRUE(stream->Deliver(std::string(1023, 'b') + "#"));
    ASSERT_TRUE(stream->WaitForAnswers(2));
    ASSERT_TRUE(stream->WaitForRead());
-   EXPECT_EQ(stream->Writes(), (std::vector<std::string>{Succeeded, "###", "###"}));
+   EXPECT_EQ(stream->Writes(), (std::vector<std::string>{Succeeded + "###", "###"}));
    // Logged once, and only its start: the log must not grow by the request's size.
    EXPECT_EQ(log.Count("info", "Received request: " + std::string(4096, 'b') + " ... (" +
                                    std::to_string(blocks * 1024 - 1) + " bytes in all)"),
