@@ -3,6 +3,7 @@
 #include "factory.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -146,6 +147,28 @@ private:
    bool _cutShort = false; // the last record did not end its line
 };
 
+// The calling thread's id for the log. Asking the kernel costs a system call
+// per line; a thread's id never changes, except in the child of a fork, where
+// the generation tells a stale value apart.
+std::atomic<unsigned> forkGeneration{0};
+
+pid_t LogThreadId()
+{
+   static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+      return true;
+   }();
+   (void)registered;
+   thread_local pid_t tid = 0;
+   thread_local unsigned generation = 0;
+   const unsigned now = forkGeneration.load(std::memory_order_relaxed);
+   if (tid == 0 || generation != now) {
+      tid = gettid();
+      generation = now;
+   }
+   return tid;
+}
+
 class LoggerImpl : public ObjectImpl, public Logger {
 public:
    LoggerImpl(Ref<LogFile> file, std::string name, int level)
@@ -172,7 +195,7 @@ public:
       default: head += std::to_string(static_cast<int>(level)); break;
       }
       head += " [";
-      head += std::to_string(gettid());
+      head += std::to_string(LogThreadId());
       head += "] ";
       head += _name;
       head += ": ";
