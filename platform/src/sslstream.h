@@ -19,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Brindle::Detail {
@@ -90,8 +91,13 @@ private:
    std::string _thumbprint;
 };
 
-// One TLS connection. Every socket operation runs on the stream's strand, so
-// Close from any thread is safe against a pending read or write.
+// One TLS connection. Socket operations run on the stream's strand, so Close
+// from any thread is safe against a pending read or write. Two shortcuts run
+// on the caller's thread instead, to spare a request two thread hand-offs:
+// starting a read, and a small write that the kernel's send queue takes at
+// once. Both hold _sessionMutex while they touch the session, and so does
+// every strand handler that changes _closed, _handshakeFinished,
+// _readPending or _writePending or closes the socket.
 class SSLStreamImpl : public Ssl::SSLStream, public ObjectImpl {
 public:
    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -102,6 +108,8 @@ public:
    static constexpr std::chrono::seconds kHandshakeTimeLimit{10};
    static constexpr std::chrono::seconds kWriteTimeLimit{60};
    static constexpr std::chrono::seconds kFirstByteTimeLimit{5};
+   // Largest write tried on the caller's thread: one TLS record.
+   static constexpr std::size_t kInlineWriteLimit = 16 * 1024;
 
    explicit SSLStreamImpl(SSLContextImpl* context);
    ~SSLStreamImpl() override;
@@ -132,6 +140,15 @@ private:
    struct WriteState;
 
    void ReadOnStrand(char* buffer, int size, const ReadFunctor& done);
+   // True when the read was started on the caller's thread; false when it
+   // must go through the strand (which reports any failure).
+   bool TryReadInline(char* buffer, int size, const ReadFunctor& done);
+   // Caller holds _sessionMutex, no operation is pending.
+   void StartReadSessionLocked(char* buffer, int size, const ReadFunctor& done);
+   // True when every byte went out on the caller's thread; false, with
+   // nothing written, when the write must go through the strand. Throws when
+   // the write failed (the connection is then closed).
+   bool TryWriteInline(const char* data, std::size_t length);
    void ReadDone(const boost::system::error_code& ec, std::size_t count, const ReadFunctor& done);
    void WriteOnStrand(const std::shared_ptr<WriteState>& state);
    void WriteSomeOnStrand(const std::shared_ptr<WriteState>& state);
@@ -143,7 +160,10 @@ private:
    // Close-on-exec, no delay, and the peer's address for the log.
    void PrepareSocketNoLock();
    void CloseOnStrand();
+   // On the strand; takes _sessionMutex.
    void CloseSocketNoLock();
+   // Caller holds _sessionMutex.
+   void CloseSocketSessionLocked();
    std::string DescribeError(const boost::system::error_code& ec) const;
 
    Ref<SSLContextImpl> _context; // outlives _stream, which uses its SSL_CTX
@@ -156,14 +176,19 @@ private:
    std::atomic<std::chrono::milliseconds::rep> _writeTimeLimit{
       std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeLimit).count()};
    std::atomic<bool> _closeRequested{false};
+   std::mutex _sessionMutex;
+   // Changed under _sessionMutex (on the strand, or by a read or write on the
+   // caller's thread); atomic, as the strand also reads them without it.
+   std::atomic<bool> _closed{false};
+   std::atomic<bool> _handshakeFinished{false};
+   std::atomic<bool> _readPending{false};
+   std::atomic<bool> _writePending{false};
+   // The socket's send buffer when it was prepared; set before the handshake.
+   long _sendBuffer = 0;
    // The following are touched on the strand only.
-   bool _closed = false;
    bool _prepared = false;
    bool _firstByteSeen = false;
-   bool _handshakeFinished = false;
    bool _handshakeTimedOut = false;
-   bool _readPending = false;
-   bool _writePending = false;
 };
 
 } // namespace Brindle::Detail
