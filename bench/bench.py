@@ -1003,6 +1003,26 @@ def bench_profile(rep, cfg, agent_id, client):
                     except subprocess.TimeoutExpired:
                         stop_pid(st.pid)
             rep.note("system calls of the agent for %d TLS pings: %s" % (n, path))
+        # Where one request's time goes: every call of a few pings, timed.
+        n = 20
+        with Agent("-d") as a:
+            path = os.path.join(RESULTS, "syscalls-tls-ping-trace.txt")
+            with open(path, "w") as out:
+                out.write("strace -f -tt -T of the agent during %d TLS pings on one connection "
+                          "(plus one login)\n\n" % n)
+                out.flush()
+                st = subprocess.Popen(["strace", "-f", "-tt", "-T", "-p", str(a.pid)],
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+                time.sleep(1.0)
+                try:
+                    run_orxctl_bench(conn, "ping", ["hello"], 1, requests=n)
+                finally:
+                    st.send_signal(signal.SIGINT)
+                    try:
+                        st.wait(60)
+                    except subprocess.TimeoutExpired:
+                        stop_pid(st.pid)
+            rep.note("timed system calls of the agent for %d TLS pings: %s" % (n, path))
     else:
         rep.note("profile: strace is not installed; no system-call count")
     size = 64 * MIB
