@@ -964,6 +964,27 @@ def perf_profile(pid, work, out_path):
     os.unlink(data)
 
 
+def strace_pings(conn, n, options, path):
+    """Runs strace with options on a fresh agent during n TLS pings on one
+    logged-in connection; the output goes to path."""
+    with Agent("-d") as a:
+        with open(path, "w") as out:
+            out.write("strace -f %s of the agent during %d TLS pings on one connection "
+                      "(plus one login)\n\n" % (" ".join(options), n))
+            out.flush()
+            st = subprocess.Popen(["strace", "-f"] + options + ["-p", str(a.pid)],
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+            time.sleep(1.0)
+            try:
+                run_orxctl_bench(conn, "ping", ["hello"], 1, requests=n)
+            finally:
+                st.send_signal(signal.SIGINT)
+                try:
+                    st.wait(60)
+                except subprocess.TimeoutExpired:
+                    stop_pid(st.pid)
+
+
 def bench_profile(rep, cfg, agent_id, client):
     if subprocess.run(["sh", "-c", "command -v perf"], capture_output=True).returncode != 0:
         rep.note("profile: perf is not installed (Debian package linux-perf)")
@@ -983,46 +1004,14 @@ def bench_profile(rep, cfg, agent_id, client):
         perf_profile(a.pid, lambda: run_orxctl_bench(conn, "ping", ["hello"], 1, secs), path)
         rep.note("profile of the agent under TLS ping load (1 connection): " + path)
     if subprocess.run(["sh", "-c", "command -v strace"], capture_output=True).returncode == 0:
-        # System calls per request: one logged-in connection, a known count.
-        n = 2000
-        with Agent("-d") as a:
-            path = os.path.join(RESULTS, "syscalls-tls-ping.txt")
-            with open(path, "w") as out:
-                out.write("strace -c -f of the agent during %d TLS pings on one connection "
-                          "(plus one login)\n\n" % n)
-                out.flush()
-                st = subprocess.Popen(["strace", "-c", "-f", "-p", str(a.pid)],
-                                      stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-                time.sleep(1.0)
-                try:
-                    run_orxctl_bench(conn, "ping", ["hello"], 1, requests=n)
-                finally:
-                    st.send_signal(signal.SIGINT)
-                    try:
-                        st.wait(60)
-                    except subprocess.TimeoutExpired:
-                        stop_pid(st.pid)
-            rep.note("system calls of the agent for %d TLS pings: %s" % (n, path))
-        # Where one request's time goes: every call of a few pings, timed.
-        n = 20
-        with Agent("-d") as a:
-            path = os.path.join(RESULTS, "syscalls-tls-ping-trace.txt")
-            with open(path, "w") as out:
-                out.write("strace -f -tt -T of the agent during %d TLS pings on one connection "
-                          "(plus one login)\n\n" % n)
-                out.flush()
-                st = subprocess.Popen(["strace", "-f", "-tt", "-T", "-p", str(a.pid)],
-                                      stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-                time.sleep(1.0)
-                try:
-                    run_orxctl_bench(conn, "ping", ["hello"], 1, requests=n)
-                finally:
-                    st.send_signal(signal.SIGINT)
-                    try:
-                        st.wait(60)
-                    except subprocess.TimeoutExpired:
-                        stop_pid(st.pid)
-            rep.note("timed system calls of the agent for %d TLS pings: %s" % (n, path))
+        # System calls per request: one logged-in connection, a known count;
+        # then where one request's time goes: every call of a few pings, timed.
+        for n, options, name, what in ((2000, ["-c"], "syscalls-tls-ping.txt", "system calls"),
+                                       (20, ["-tt", "-T"], "syscalls-tls-ping-trace.txt",
+                                        "timed system calls")):
+            path = os.path.join(RESULTS, name)
+            strace_pings(conn, n, options, path)
+            rep.note("%s of the agent for %d TLS pings: %s" % (what, n, path))
     else:
         rep.note("profile: strace is not installed; no system-call count")
     size = 64 * MIB

@@ -31,13 +31,7 @@ namespace {
 void CallAcceptDone(const System::ServerSocket::AcceptFunctor& done, System::ServerSocket* socket,
                     Exception* error, System::Stream* stream)
 {
-   try {
-      done(socket, error, stream);
-   } catch (const std::exception& e) {
-      LogTlsError(std::string("accept completion failed: ") + e.what());
-   } catch (...) {
-      LogTlsError("accept completion failed with an unknown exception");
-   }
+   CallCompletion("accept", [&] { done(socket, error, stream); });
 }
 
 // Whole number in text between min and max, blanks around it allowed; -1 if
@@ -351,11 +345,7 @@ void AuthdServerImpl::Deliver()
 
 void AuthdServerImpl::Close()
 {
-   if (_closeRequested.exchange(true)) {
-      return;
-   }
-   Ref<AuthdServerImpl> self(this);
-   asio::post(_strand, [self] { self->CloseOnStrand(); });
+   PostOnce(_closeRequested, _strand, this, &AuthdServerImpl::CloseOnStrand);
 }
 
 void AuthdServerImpl::CloseOnStrand()

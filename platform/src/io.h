@@ -1,9 +1,13 @@
 // Platform internals shared by the socket, TLS and HTTP code.
 #pragma once
 
+#include "brindle/object.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <string>
 
 namespace Brindle::Detail {
@@ -23,5 +27,18 @@ void OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const std::string& a
 // limit on progress counts this queue shrinking as progress: the kernel wakes
 // a blocked writer only once much of its buffer has drained.
 long QueuedSendBytes(boost::asio::ip::tcp::socket& socket);
+
+// Runs onStrand of object once on strand, however often and from whichever
+// threads it is asked for (requested records the first request); the object
+// stays alive until it has run.
+template <typename Object, typename Strand>
+void PostOnce(std::atomic<bool>& requested, const Strand& strand, Object* object, void (Object::*onStrand)())
+{
+   if (requested.exchange(true)) {
+      return;
+   }
+   Ref<Object> self(object);
+   boost::asio::post(strand, [self, onStrand] { (self.Get()->*onStrand)(); });
+}
 
 } // namespace Brindle::Detail

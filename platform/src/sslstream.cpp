@@ -275,13 +275,7 @@ void SSLStreamImpl::ReadDone(const boost::system::error_code& ec, std::size_t co
 
 void SSLStreamImpl::CallReadDone(const ReadFunctor& done, Exception* error, int count)
 {
-   try {
-      done(this, error, count);
-   } catch (const std::exception& e) {
-      LogTlsError(std::string("read completion failed: ") + e.what());
-   } catch (...) {
-      LogTlsError("read completion failed with an unknown exception");
-   }
+   CallCompletion("read", [&] { done(this, error, count); });
 }
 
 std::string SSLStreamImpl::DescribeError(const boost::system::error_code& ec) const
@@ -456,11 +450,7 @@ void SSLStreamImpl::WriteSomeOnStrand(const std::shared_ptr<WriteState>& state)
 
 void SSLStreamImpl::Close()
 {
-   if (_closeRequested.exchange(true)) {
-      return;
-   }
-   Ref<SSLStreamImpl> self(this);
-   asio::post(_strand, [self] { self->CloseOnStrand(); });
+   PostOnce(_closeRequested, _strand, this, &SSLStreamImpl::CloseOnStrand);
 }
 
 void SSLStreamImpl::CloseOnStrand()

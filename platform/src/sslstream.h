@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -37,27 +38,37 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 // application exists).
 void LogTlsError(const std::string& message);
 
+// Runs one of the agent's completions; what it throws is logged as "<what>
+// completion failed: ..." and goes no further, so the I/O thread goes on.
+template <typename Call>
+void CallCompletion(const char* what, Call&& call)
+{
+   try {
+      call();
+   } catch (const std::exception& e) {
+      LogTlsError(std::string(what) + " completion failed: " + e.what());
+   } catch (...) {
+      LogTlsError(std::string(what) + " completion failed with an unknown exception");
+   }
+}
+
 // SHA-1 of the certificate's DER form as "AB:01:..." (59 characters); empty
 // for a null certificate.
 std::string CertificateThumbprint(const X509* certificate);
 
-class PrivateKeyImpl : public Crypto::PrivateKey, public ObjectImpl {
+// A platform object that owns one OpenSSL object.
+template <typename Interface, typename Owner>
+class OpenSslHolder : public Interface, public ObjectImpl {
 public:
-   explicit PrivateKeyImpl(EvpPkeyPtr key) : _key(std::move(key)) {}
-   EVP_PKEY* Get() const { return _key.get(); }
+   explicit OpenSslHolder(Owner owned) : _owned(std::move(owned)) {}
+   typename Owner::pointer Get() const { return _owned.get(); }
 
 private:
-   EvpPkeyPtr _key;
+   Owner _owned;
 };
 
-class CertificateImpl : public Crypto::Certificate, public ObjectImpl {
-public:
-   explicit CertificateImpl(X509Ptr certificate) : _certificate(std::move(certificate)) {}
-   X509* Get() const { return _certificate.get(); }
-
-private:
-   X509Ptr _certificate;
-};
+using PrivateKeyImpl = OpenSslHolder<Crypto::PrivateKey, EvpPkeyPtr>;
+using CertificateImpl = OpenSslHolder<Crypto::Certificate, X509Ptr>;
 
 class KeyStoreImpl : public Crypto::KeyStore, public ObjectImpl {
 public:

@@ -39,6 +39,7 @@ public:
       }
       bool dropped = false;
       bool startFailed = false;
+      bool wake = false;
       {
          std::unique_lock<std::mutex> lock(_mutex);
          if (_stopping) {
@@ -46,18 +47,22 @@ public:
          } else {
             _queue.push_back(work);
             if (_idle >= _queue.size()) {
-               _wake.notify_one();
+               wake = true;
             } else if (_threads < _options.maxThreads) {
                int error = StartWorkerNoLock();
                startFailed = error != 0;
                if (startFailed && _threads > 0) {
-                  _wake.notify_one();
+                  wake = true;
                } else if (startFailed && _options.refuseWithoutWorker) {
                   _queue.pop_back();
                   throw SystemException(std::string("cannot start a worker thread: ") + std::strerror(error));
                }
             }
          }
+      }
+      // Outside the lock, so the woken worker does not wait for it again.
+      if (wake) {
+         _wake.notify_one();
       }
       if (dropped) {
          Log(LogLevel::error, "Thread pool is shut down; a work item queued after the shutdown is dropped");
