@@ -1025,23 +1025,40 @@ TEST_F(TlsServerTest, LargeWriteArrivesWholeAndInOrder)
    stream->Close();
 }
 
+// Small writes go out on the caller's thread while the send queue has room;
+// whatever the size of the writes, a client that stops reading must end them
+// with the time limit, never block the writer.
 TEST_F(TlsServerTest, WriteToAClientThatDoesNotReadTimesOut)
 {
+   struct Case {
+      const char* name;
+      size_t piece;
+      size_t pieces; // together far beyond the socket buffers
+   };
+   const Case cases[] = {{"one large write", 64 * 1024 * 1024, 1}, {"small writes", 1024, 64 * 1024}};
    Start();
-   TlsClient client({true, 0});
-   auto stream = AcceptClient(client);
-   ASSERT_TRUE(stream);
-   auto* impl = dynamic_cast<Brindle::Detail::SSLStreamImpl*>(stream.Get());
-   ASSERT_NE(impl, nullptr);
-   impl->SetWriteTimeLimit(500ms);
-   std::string big(64 * 1024 * 1024, 'z'); // far beyond the socket buffers
-   try {
-      stream->Write(big.data(), static_cast<int>(big.size()));
-      FAIL() << "write to a stuck client returned";
-   } catch (const Exception& e) {
-      EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TlsClient client({true, 0});
+      auto stream = AcceptClient(client);
+      ASSERT_TRUE(stream);
+      auto* impl = dynamic_cast<Brindle::Detail::SSLStreamImpl*>(stream.Get());
+      ASSERT_NE(impl, nullptr);
+      impl->SetWriteTimeLimit(500ms);
+      const std::string piece(c.piece, 'z');
+      std::string error;
+      size_t written = 0;
+      for (; written < c.pieces && error.empty(); ++written) {
+         try {
+            stream->Write(piece.data(), static_cast<int>(piece.size()));
+         } catch (const Exception& e) {
+            error = e.what();
+         }
+      }
+      ASSERT_FALSE(error.empty()) << "writes to a stuck client returned";
+      EXPECT_NE(error.find("timed out"), std::string::npos) << "after " << written << " writes: " << error;
+      EXPECT_THROW(stream->Write("x", 1), Exception);
    }
-   EXPECT_THROW(stream->Write("x", 1), Exception);
 }
 
 // The write time limit is on progress: a client that reads slowly but
