@@ -932,22 +932,29 @@ def bench_isolation(rep, cfg, agent_id, client):
 # Profiles (on request): where the agent spends its CPU time under ping load
 
 
+def record_while(argv, out, err, settle, work, wait):
+    """Runs the recorder argv while work() runs (after settle seconds for it to
+    attach), then stops it with SIGINT, waiting at most wait seconds."""
+    rec = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    try:
+        time.sleep(settle)
+        work()
+    finally:
+        rec.send_signal(signal.SIGINT)
+        try:
+            rec.wait(wait)
+        except subprocess.TimeoutExpired:
+            stop_pid(rec.pid)
+    return rec
+
+
 def perf_profile(pid, work, out_path):
     """Records pid with perf while work() runs, then writes the report."""
     data = "/tmp/bench-perf.data"
     errpath = "/tmp/bench-perf.stderr"
     with open(errpath, "wb") as err:
-        rec = subprocess.Popen(["perf", "record", "-F", "499", "-g", "-p", str(pid), "-o", data],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        try:
-            time.sleep(0.5)
-            work()
-        finally:
-            rec.send_signal(signal.SIGINT)
-            try:
-                rec.wait(120)
-            except subprocess.TimeoutExpired:
-                stop_pid(rec.pid)
+        rec = record_while(["perf", "record", "-F", "499", "-g", "-p", str(pid), "-o", data],
+                           subprocess.DEVNULL, err, 0.5, work, 120)
     if rec.returncode not in (0, -signal.SIGINT) or not os.path.exists(data):
         raise RuntimeError("perf record failed: %s" % tail(errpath))
     parts = []
@@ -972,17 +979,8 @@ def strace_pings(conn, n, options, path):
             out.write("strace -f %s of the agent during %d TLS pings on one connection "
                       "(plus one login)\n\n" % (" ".join(options), n))
             out.flush()
-            st = subprocess.Popen(["strace", "-f"] + options + ["-p", str(a.pid)],
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-            time.sleep(1.0)
-            try:
-                run_orxctl_bench(conn, "ping", ["hello"], 1, requests=n)
-            finally:
-                st.send_signal(signal.SIGINT)
-                try:
-                    st.wait(60)
-                except subprocess.TimeoutExpired:
-                    stop_pid(st.pid)
+            record_while(["strace", "-f"] + options + ["-p", str(a.pid)], out, out, 1.0,
+                         lambda: run_orxctl_bench(conn, "ping", ["hello"], 1, requests=n), 60)
 
 
 def bench_profile(rep, cfg, agent_id, client):
