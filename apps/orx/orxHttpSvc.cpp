@@ -4,11 +4,13 @@
 #include "logExcerpt.h"
 #include "orx.h"
 #include "requestProcessor.h"
+#include "streamedAnswer.h"
 
 #include "brindle/service.h"
 
 #include <climits>
 #include <exception>
+#include <string_view>
 
 namespace Orx {
 
@@ -39,6 +41,27 @@ void ReplyError(Response* response, ResponseCode code, const char* what)
    }
 }
 
+// Sends a response produced while it goes out: chunked to an HTTP/1.1
+// client, so the agent never holds the whole of it. A failure part-way
+// leaves the body unended, which cuts the reply off.
+void SendStreamed(StreamedResponse& streamed, Response* response)
+{
+   response->SetResponseCode(ResponseCode::Ok);
+   response->BeginBody();
+   bool first = true;
+   streamed.Send([&](std::string_view piece) {
+      if (first) {
+         LogLine(LogLevel::info, "Sending response: %1 ...", piece.substr(0, ResponseExcerptLength));
+         first = false;
+      }
+      for (size_t at = 0; at < piece.size(); at += INT_MAX) {
+         const std::string_view part = piece.substr(at, INT_MAX);
+         response->WriteBody(part.data(), static_cast<int>(part.size()));
+      }
+   });
+   response->EndBody();
+}
+
 } // namespace
 
 void OrxHttpSvc::HandlePost(Request* request, Response* response)
@@ -66,7 +89,12 @@ void OrxHttpSvc::HandlePost(Request* request, Response* response)
       LogLine(LogLevel::info, "Received request: %1", LogExcerpt(body));
 
       std::string reply;
-      RequestProcessor::ProcessRequest(nullptr, body, reply);
+      StreamedResponse streamed;
+      RequestProcessor::ProcessRequest(nullptr, body, reply, &streamed);
+      if (streamed.IsSet()) {
+         SendStreamed(streamed, response);
+         return;
+      }
 
       LogLine(LogLevel::info, "Sending response: %1 ...", reply.substr(0, ResponseExcerptLength));
 
@@ -78,6 +106,13 @@ void OrxHttpSvc::HandlePost(Request* request, Response* response)
       response->WriteBody(reply.data(), static_cast<int>(reply.size()));
    } catch (const HttpBadRequestException& e) {
       ReplyError(response, ResponseCode::BadRequest, e.what());
+   } catch (const IncompleteAnswer&) {
+      // Logged already. Once part of the body is out the reply is cut off;
+      // before that (a client that takes the body whole) it becomes a 500.
+      try {
+         response->SendError(ResponseCode::InternalServerError, ClientErrorText);
+      } catch (...) {
+      }
    } catch (const std::exception& e) {
       ReplyError(response, ResponseCode::InternalServerError, e.what());
    } catch (...) {

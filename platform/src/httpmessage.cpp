@@ -86,6 +86,9 @@ int RequestImpl::ReadBody(char* buffer, int length)
 
 void ResponseImpl::SetResponseCode(const ResponseCode& code)
 {
+   if (IsStreamed()) {
+      return;
+   }
    _code = static_cast<int>(code);
    _touched = true;
 }
@@ -93,6 +96,9 @@ void ResponseImpl::SetResponseCode(const ResponseCode& code)
 void ResponseImpl::SetHeader(const std::string& name, const std::string& value)
 {
    CheckHeader(name, value);
+   if (IsStreamed()) {
+      return;
+   }
    for (auto& header : _headers) {
       if (beast::iequals(header.first, name)) {
          header.second = value;
@@ -107,6 +113,13 @@ void ResponseImpl::WriteBody(const char* data, int length)
    if (length < 0 || (data == nullptr && length > 0)) {
       throw Exception("WriteBody called with an invalid buffer or length");
    }
+   if (IsStreamed()) {
+      if (_ended) {
+         throw Exception("WriteBody called after EndBody");
+      }
+      _outlet->Write(std::string_view(data, static_cast<size_t>(length)));
+      return;
+   }
    if (_body.empty()) {
       // The usual single write of a whole (possibly large) reply body.
       _body.reserve(static_cast<size_t>(length));
@@ -118,11 +131,57 @@ void ResponseImpl::WriteBody(const char* data, int length)
 
 void ResponseImpl::SendError(const ResponseCode& code, const std::string& message)
 {
+   if (IsStreamed()) {
+      // Part of the body may be out: the reply is cut off instead.
+      return;
+   }
+   _begun = false;
+   _ended = false;
    _code = static_cast<int>(code);
    _headers.clear();
    _headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
    _body = message;
    _touched = true;
+}
+
+void ResponseImpl::BeginBody()
+{
+   if (_begun) {
+      throw Exception("BeginBody called twice for one reply");
+   }
+   _begun = true;
+   _touched = true;
+   if (_outlet) {
+      _outlet->Begin(*this);
+      // What was written before is the body's start.
+      std::string written = std::move(_body);
+      _body.clear();
+      if (!written.empty()) {
+         _outlet->Write(written);
+      }
+   }
+}
+
+void ResponseImpl::EndBody()
+{
+   if (!_begun) {
+      throw Exception("EndBody called without BeginBody");
+   }
+   if (_ended) {
+      return;
+   }
+   _ended = true;
+   if (_outlet) {
+      _outlet->End(true);
+   }
+}
+
+void ResponseImpl::CutOff()
+{
+   if (IsStreamed() && !_ended) {
+      _ended = true;
+      _outlet->End(false);
+   }
 }
 
 } // namespace Brindle::Http

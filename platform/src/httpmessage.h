@@ -6,8 +6,10 @@
 #include "brindle/object.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,15 +43,42 @@ private:
    size_t _offset = 0;
 };
 
+class ResponseImpl;
+
+// Where a body begun with BeginBody goes while the handler produces it: the
+// connection, which sends each piece as it comes.
+class BodyOutlet {
+public:
+   virtual ~BodyOutlet() = default;
+   // Sends the code and headers of response.
+   virtual void Begin(ResponseImpl& response) = 0;
+   // Waits while the connection holds enough unsent; throws Exception once
+   // the connection has failed.
+   virtual void Write(std::string_view piece) = 0;
+   // complete: the body ended; otherwise it is cut off.
+   virtual void End(bool complete) = 0;
+};
+
 class ResponseImpl : public Response, public ObjectImpl {
 public:
+   // Without an outlet a begun body is gathered and sent whole.
+   explicit ResponseImpl(std::shared_ptr<BodyOutlet> outlet = nullptr) : _outlet(std::move(outlet)) {}
+
    void SetResponseCode(const ResponseCode& code) override;
    // The reply always declares the length of the body actually written.
    void SetContentLength(int64_t length) override { _declaredLength = length; }
    void SetHeader(const std::string& name, const std::string& value) override;
    void WriteBody(const char* data, int length) override;
    void SendError(const ResponseCode& code, const std::string& message) override;
+   void BeginBody() override;
+   void EndBody() override;
 
+   // The body went to the outlet: the connection owns the reply now.
+   bool IsStreamed() const { return _begun && _outlet != nullptr; }
+   // BeginBody without EndBody.
+   bool IsUnfinished() const { return _begun && !_ended; }
+   // Ends a streamed body the handler left unfinished: cuts it off.
+   void CutOff();
    bool IsTouched() const { return _touched; }
    int GetCode() const { return _code; }
    const std::vector<std::pair<std::string, std::string>>& GetHeaders() const { return _headers; }
@@ -61,6 +90,9 @@ private:
    int64_t _declaredLength = -1;
    std::vector<std::pair<std::string, std::string>> _headers;
    std::string _body;
+   std::shared_ptr<BodyOutlet> _outlet;
+   bool _begun = false;
+   bool _ended = false;
 };
 
 } // namespace Brindle::Http

@@ -36,6 +36,16 @@ constexpr size_t ReadBufferLimit = 1024 * 1024;
 // for a short while so the client sees the reply rather than a reset.
 constexpr auto LingerTime = std::chrono::seconds(1);
 constexpr size_t LingerBytes = 4 * 1024 * 1024;
+struct VerbCall {
+   bhttp::verb verb;
+   void (RequestHandler::*call)(Request*, Response*);
+};
+
+const VerbCall VerbCalls[] = {
+   {bhttp::verb::post, &RequestHandler::HandlePost}, {bhttp::verb::get, &RequestHandler::HandleGet},
+   {bhttp::verb::head, &RequestHandler::HandleHead}, {bhttp::verb::put, &RequestHandler::HandlePut},
+   {bhttp::verb::delete_, &RequestHandler::HandleDelete},
+};
 
 std::string PeerText(const tcp::socket& socket)
 {
@@ -77,6 +87,9 @@ Session::Session(Ref<HttpSvcImpl> svc, tcp::socket socket)
 
 Session::~Session()
 {
+   if (_body) {
+      _body->Fail();
+   }
    --_svc->_sessions;
 }
 
@@ -260,41 +273,48 @@ void Session::Dispatch(std::string body)
 // Runs on a worker thread; nothing of the connection is touched here.
 void Session::Handle(Ref<RequestImpl> request, bhttp::verb verb, unsigned version)
 {
-   Ref<ResponseImpl> response(new ResponseImpl());
+   // HTTP/1.0 has no chunks: a body produced in pieces reaches it whole.
+   std::shared_ptr<BodyOutlet> outlet;
+   if (version >= 11 && verb != bhttp::verb::head) {
+      outlet = NewOutlet(verb, version);
+   }
+   Ref<ResponseImpl> response(new ResponseImpl(outlet));
    Ref<RequestHandler> handler = _svc->GetHandler();
-   auto fail = [&](const std::string& why) {
-      Log(LogLevel::error, "HTTP handler for " + request->GetMethod() + " " + request->GetURI() + " from " +
-                              _peer + " failed: " + why + "; replied 500");
-      response = new ResponseImpl();
-      response->SendError(ResponseCode::InternalServerError, "Internal server error");
-   };
+   std::string failure;
    try {
       if (!handler) {
          throw Exception("no request handler is set");
       }
-      switch (verb) {
-      case bhttp::verb::post:
-         handler->HandlePost(request.Get(), response.Get());
-         break;
-      case bhttp::verb::get:
-         handler->HandleGet(request.Get(), response.Get());
-         break;
-      case bhttp::verb::head:
-         handler->HandleHead(request.Get(), response.Get());
-         break;
-      case bhttp::verb::put:
-         handler->HandlePut(request.Get(), response.Get());
-         break;
-      case bhttp::verb::delete_:
-         handler->HandleDelete(request.Get(), response.Get());
-         break;
-      default:
-         break;
+      for (const auto& entry : VerbCalls) {
+         if (entry.verb == verb) {
+            (handler.Get()->*entry.call)(request.Get(), response.Get());
+            break;
+         }
+      }
+      if (response->IsUnfinished()) {
+         failure = "its reply body was begun and not ended";
       }
    } catch (const std::exception& e) {
-      fail(e.what());
+      failure = e.what();
    } catch (...) {
-      fail("unknown exception");
+      failure = "unknown exception";
+   }
+   const std::string what = "HTTP handler for " + request->GetMethod() + " " + request->GetURI() + " from " + _peer;
+   if (response->IsStreamed()) {
+      // Part of the body may be out already: no other reply can follow.
+      if (response->IsUnfinished()) {
+         Log(LogLevel::error, what + " failed: " + failure + "; the reply is cut off");
+         response->CutOff();
+      }
+      return;
+   }
+   auto fail = [&](const std::string& why) {
+      Log(LogLevel::error, what + " failed: " + why + "; replied 500");
+      response = new ResponseImpl();
+      response->SendError(ResponseCode::InternalServerError, "Internal server error");
+   };
+   if (!failure.empty()) {
+      fail(failure);
    }
    Reply reply;
    try {
@@ -339,18 +359,31 @@ Reply Session::MakeReply(ResponseImpl& response, bhttp::verb verb, unsigned vers
    return reply;
 }
 
-void Session::WriteReply(Reply reply)
+void Session::StartWriting(Reply reply)
 {
    _reply = std::move(reply);
    _reply.keep_alive(_keepAlive && !_closeAfterReply && !_svc->IsStopped());
    // The time limit is on progress, not on the whole reply: a client that
    // reads a large answer slowly but steadily gets all of it.
    _stream.expires_never();
-   _serializer.emplace(_reply);
    _writing = true;
    _writeTimedOut = false;
    WriteProgress();
    ArmWriteTimer();
+}
+
+void Session::EndWriting(const boost::system::error_code& ec)
+{
+   _writing = false;
+   _writeTimer.cancel();
+   _serializer.reset();
+   WriteDone(_writeTimedOut ? make_error_code(beast::error::timeout) : ec);
+}
+
+void Session::WriteReply(Reply reply)
+{
+   StartWriting(std::move(reply));
+   _serializer.emplace(_reply);
    WriteSome();
 }
 
@@ -371,10 +404,7 @@ void Session::WriteSomeDone(const boost::system::error_code& ec, size_t count)
       WriteSome();
       return;
    }
-   _writing = false;
-   _writeTimer.cancel();
-   _serializer.reset();
-   WriteDone(_writeTimedOut ? make_error_code(beast::error::timeout) : ec);
+   EndWriting(ec);
 }
 
 void Session::WriteProgress()
@@ -394,6 +424,13 @@ void Session::ArmWriteTimer()
 void Session::WriteTimerDone(const boost::system::error_code& ec)
 {
    if (ec || !_writing) {
+      return;
+   }
+   if (_body && !_sending) {
+      // The handler has not handed over the next piece yet: the client is
+      // not the one keeping the reply waiting.
+      WriteProgress();
+      ArmWriteTimer();
       return;
    }
    if (std::chrono::steady_clock::now() < _writeProgress + _timeouts.write) {

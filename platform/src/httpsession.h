@@ -2,6 +2,7 @@
 // hands each to the service's workers and writes the replies in order.
 #pragma once
 
+#include "httpbody.h"
 #include "httpmessage.h"
 #include "httpsvc.h"
 
@@ -39,6 +40,9 @@ public:
    void Start();
 
 private:
+   class Outlet;
+   std::shared_ptr<BodyOutlet> NewOutlet(boost::beast::http::verb verb, unsigned version);
+
    void ReadRequest();
    void IdleWaitDone(const boost::system::error_code& ec, size_t count);
    void ReadHeader();
@@ -49,7 +53,18 @@ private:
    void Dispatch(std::string body);
    void Handle(Ref<RequestImpl> request, boost::beast::http::verb verb, unsigned version);
    Reply MakeReply(ResponseImpl& response, boost::beast::http::verb verb, unsigned version);
+   // Sets up the write of reply and its progress limit.
+   void StartWriting(Reply reply);
+   void EndWriting(const boost::system::error_code& ec);
    void WriteReply(Reply reply);
+   // A reply whose body follows piece by piece from the handler's thread.
+   void BeginStreamedReply(Reply header, std::shared_ptr<BodyQueue> body);
+   void StreamedHeaderDone(const boost::system::error_code& ec);
+   // Sends the next piece of a streamed body, if one is there and none is
+   // on its way.
+   void PumpBody();
+   void PieceDone(const boost::system::error_code& ec, size_t size);
+   void StreamedReplyDone(const boost::system::error_code& ec);
    void WriteSome();
    void WriteSomeDone(const boost::system::error_code& ec, size_t count);
    // Notes that the reply moved on: bytes went out or the client took some.
@@ -72,6 +87,12 @@ private:
    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> _parser;
    Reply _reply;
    std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> _serializer;
+   // A streamed body: its pieces, the one on its way, and the body bytes
+   // sent so far.
+   std::shared_ptr<BodyQueue> _body;
+   std::string _piece;
+   bool _sending = false;
+   uint64_t _bodySent = 0;
    // While a reply is written: when it last made progress, and how many of
    // its bytes the kernel still held for the client then (-1: unknown).
    bool _writing = false;

@@ -576,6 +576,8 @@ public:
          throw Brindle::Exception("connection gone");
       }
    }
+   void BeginBody() override { calls.push_back("begin"); }
+   void EndBody() override { calls.push_back("end"); }
 };
 
 } // namespace OrxTest

@@ -42,6 +42,19 @@ public:
    virtual void WriteBody(const char* data, int length) = 0;
    // Replaces the reply with an error reply carrying message.
    virtual void SendError(const ResponseCode& code, const std::string& message) = 0;
+
+   // For a body too large to hold, sent while it is produced: BeginBody
+   // sends the code and headers set so far, each WriteBody after it sends
+   // its bytes (waiting while the connection still holds enough unsent
+   // ones), EndBody completes the reply. An HTTP/1.1 client receives the
+   // body in chunks; an older one receives it whole with its length once
+   // EndBody is called. A reply begun and not ended when the handler returns
+   // is cut off: the connection closes before the body's end, so the client
+   // cannot take it for a whole reply. Once the body is on its way, WriteBody
+   // throws Exception when the connection has failed, and the code, headers
+   // and SendError change nothing.
+   virtual void BeginBody() = 0;
+   virtual void EndBody() = 0;
 };
 
 using URIHandler = Functor<void, Request*, Response*>;
