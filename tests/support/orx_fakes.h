@@ -545,6 +545,7 @@ public:
    int errorCalls = 0;
    bool writeThrows = false;
    bool throwOnSendError = false;
+   std::function<void()> onWrite; // called before each body write
 
    void SetResponseCode(const Brindle::Http::ResponseCode& c) override
    {
@@ -561,6 +562,9 @@ public:
    {
       calls.push_back("body");
       ++bodyWrites;
+      if (onWrite) {
+         onWrite();
+      }
       if (writeThrows) {
          throw Brindle::SystemException("connection reset while writing the reply");
       }

@@ -3,15 +3,21 @@
 #include "orx_fake_io.h"
 #include "orx_request_support.h"
 
+#include "orxFunc.h"
 #include "orxHttpSvc.h"
+#include "requestProcessor.h"
 
 #include "brindle/exception.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <optional>
@@ -238,6 +244,76 @@ TEST_F(HttpHandlerTest, NoUriHasAHandlerOfItsOwn)
    kept(nullptr, nullptr);
    EXPECT_TRUE(called);
    _handler->UnregisterURIHandler("/");
+}
+
+// getlog answers over HTTP go out while the log is compressed: begun, sent
+// in pieces, ended; their bytes are those of the answer built whole.
+class HttpHandlerGetLogTest : public HttpHandlerTest {
+protected:
+   void SetUp() override
+   {
+      _log = OrxTest::TestDir() + "/http-getlog.log";
+      Orx::OrxFunc::SetInstallerLogPath(_log);
+      const std::string request = R"(<call function="getlog"><arg>1</arg></call>)";
+      _request->contentLength = static_cast<int64_t>(request.size());
+      _request->body = request;
+   }
+   void TearDown() override
+   {
+      for (const char* suffix : {"", ".cpy", ".gz"}) {
+         unlink((_log + suffix).c_str());
+      }
+   }
+
+   // Text of size bytes; larger than a compression member, it makes several.
+   void WriteLog(std::streamoff size)
+   {
+      std::ofstream out(_log, std::ios::binary | std::ios::trunc);
+      for (unsigned i = 0; out.tellp() < size; ++i) {
+         out << (i * 2654435761u) << " INFO step " << i % 977 << " done\n";
+      }
+      ASSERT_TRUE(out.good());
+   }
+
+   std::string _log;
+};
+
+TEST_F(HttpHandlerGetLogTest, AnswerIsStreamedWithTheBytesOfTheWholeAnswer)
+{
+   WriteLog(5 << 20);
+   std::string whole;
+   Orx::RequestProcessor::ProcessRequest(nullptr, _request->body, whole);
+   ASSERT_GT(whole.size(), size_t{1} << 20);
+
+   LogCapture log;
+   Post();
+   ASSERT_GE(_response->calls.size(), 4u);
+   EXPECT_EQ(_response->calls[0], "code");
+   EXPECT_EQ(_response->calls[1], "begin");
+   EXPECT_EQ(_response->calls.back(), "end");
+   EXPECT_GT(_response->bodyWrites, 2) << "sent in one piece";
+   EXPECT_EQ(_response->code, 200);
+   EXPECT_FALSE(_response->contentLength);
+   EXPECT_TRUE(_response->body == whole) << _response->body.size() << " bytes vs " << whole.size();
+   EXPECT_TRUE(log.Has("info", "Sending response: " + whole.substr(0, 32) + " ...")) << log.Text();
+   EXPECT_EQ(_response->errorCalls, 0);
+}
+
+TEST_F(HttpHandlerGetLogTest, LogChangingUnderTheAnswerLeavesItUnended)
+{
+   // Large enough that compression is still reading the copy at the first write.
+   WriteLog(24 << 20);
+   LogCapture log;
+   _response->onWrite = [this] { ASSERT_EQ(truncate((_log + ".cpy").c_str(), 1000), 0); };
+   Post();
+   ASSERT_GE(_response->calls.size(), 3u);
+   EXPECT_EQ(_response->calls[1], "begin");
+   EXPECT_EQ(std::count(_response->calls.begin(), _response->calls.end(), "end"), 0);
+   EXPECT_EQ(_response->body.find("</output>"), std::string::npos);
+   const std::string text = log.Text();
+   EXPECT_NE(text.find("Answer cut short after "), std::string::npos) << text;
+   EXPECT_NE(text.find("changed while it was read"), std::string::npos) << text;
+   EXPECT_FALSE(log.Has("info", "Function call finished")) << log.Text();
 }
 
 } // namespace
