@@ -116,6 +116,32 @@ class Functions(HttpCase):
                 self.assertFalse(os.path.exists(INSTALLER_LOG + ".gz"))
                 self.assertTrue(os.path.exists(INSTALLER_LOG + ".cpy"))
 
+    def test_large_getlog_goes_out_in_chunks_while_compressed(self):
+        # Random bytes do not compress: the answer is far larger than what
+        # the socket buffers and the agent's few pieces in flight can hold.
+        content = os.urandom(40 << 20)
+        with open(INSTALLER_LOG, "wb") as f:
+            f.write(content)
+        compressed = re.compile(r"Compressed " + re.escape(INSTALLER_LOG + ".cpy") + r" \(")
+        body = call("getlog", "1").encode()
+        with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
+            s.sendall(b"POST / HTTP/1.1\r\nHost: agent\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            r = http.client.HTTPResponse(s)
+            r.begin()
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.getheader("Transfer-Encoding"), "chunked")
+            self.assertIsNone(r.getheader("Content-Length"))
+            first = r.read(4096)
+            self.assertTrue(first.startswith(b"<output><exitCode>0</exitCode><result>H4sI"), first[:80])
+            # The answer started while the log was still being compressed:
+            # the rest cannot be done before this client takes it.
+            self.assertFalse([m for m in log_messages() if compressed.search(m)])
+            rest = r.read()
+        code, result, err = parse_response((first + rest).decode())
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(decode_log(result), content)
+        self.assertTrue([m for m in log_messages() if compressed.search(m)])
+
     def test_getlog_empty_installer_log(self):
         self.touch(INSTALLER_LOG, "")
         code, result, err = parse_response(http_call("getlog", "1").text)

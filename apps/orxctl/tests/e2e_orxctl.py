@@ -57,6 +57,21 @@ class Orxctl(SandboxTestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout, expected)
 
+    def test_log_over_http_is_decoded_from_its_chunks(self):
+        self.stop(self.daemon)
+        self.daemon = self.start("-h", "-d")
+        with open(INSTALLER_LOG, "wb") as f:
+            for i in range(400000):
+                f.write(b"installer: step %d over http, package %x\n" % (i, i * 7919))
+        with open(INSTALLER_LOG, "rb") as f:
+            expected = f.read()
+        out = os.path.join(self.home, "pallick-http.log")
+        p = self.orxctl("--http", "--port", str(sandbox.PORT), "log", "installer", "-o", out,
+                        identity_args=False)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), expected)
+
     def test_agent_recorded_on_first_use_only_when_asked_then_a_change_refused(self):
         p = self.orxctl("status")
         self.assertEqual(p.returncode, 2)
