@@ -1,6 +1,6 @@
 """Benchmarks of large answers, first answers and the request path, each beside
 a reference measured in the same run. Loaded by bench.py (same sandbox, same
-Report); chosen with bench/run.sh --only link,loopback-log,nagle,tls-path,
+Report); chosen with bench/run.sh --only link,loopback-log,http-log,nagle,tls-path,
 status-path,script-output (or --only perf for all of them).
 
 - link: getlog of a large log over an emulated 100 Mbit/s link (link_relay.py,
@@ -9,6 +9,10 @@ status-path,script-output (or --only perf for all of them).
   kind of relay; also the raw request's time to its first byte.
 - loopback-log: the same getlog on the plain loopback against cp + gzip -6 +
   base64 by hand; the agent's peak RSS.
+- http-log: the same on the loopback with the agent in HTTP mode: an
+  HTTP/1.1 request (answer in chunks while compressed) and an HTTP/1.0 one
+  (answer built whole first, as every HTTP answer was before) against
+  cp + gzip -6 + base64; the agent's peak RSS for each.
 - nagle: the first request after a TLS 1.3 handshake from a client that
   leaves Nagle's algorithm on, against the same with TCP_NODELAY.
 - tls-path: TLS ping over 100 logged-in connections (throughput) and over
@@ -18,6 +22,7 @@ status-path,script-output (or --only perf for all of them).
   against the output size.
 """
 
+import http.client
 import os
 import socket
 import ssl
@@ -219,6 +224,81 @@ def bench_loopback_log(rep, cfg, agent_id, client):
     with_large_log(cfg, body)
 
 
+def raw_http_getlog(port, version):
+    """One getlog over HTTP (version "1.1" or "1.0") that counts the body
+    without decoding it: seconds to the first body byte, to the end, bytes."""
+    body = b'<call function="getlog"><arg>1</arg></call>'
+    t0 = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=600) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(b"POST / HTTP/%s\r\nHost: agent\r\nContent-Length: %d\r\n\r\n"
+                  % (version.encode(), len(body)) + body)
+        r = http.client.HTTPResponse(s)
+        r.begin()
+        if r.status != 200:
+            raise RuntimeError("getlog over HTTP/%s: status %d" % (version, r.status))
+        last = r.read1(1 << 20)
+        first = time.monotonic() - t0
+        total = len(last)
+        for c in iter(lambda: r.read1(1 << 20), b""):
+            total, last = total + len(c), (last + c)[-32:]
+        chunked = r.getheader("Transfer-Encoding") == "chunked"
+    if not last.endswith(b"</output>"):
+        raise RuntimeError("getlog answer over HTTP/%s ends with %r" % (version, last))
+    return {"first": first, "wall": time.monotonic() - t0, "bytes": total, "chunked": chunked}
+
+
+def bench_http_log(rep, cfg, agent_id, client):
+    def body(size):
+        s = {"1.1": [], "1.0": [], "hand": []}
+        for i in range(cfg.reps):
+            order = ["1.1", "1.0", "hand"]
+            order = order[i % 3:] + order[:i % 3]
+            for who in order:
+                if who == "hand":
+                    s["hand"].append(B.hand_pipeline(B.INSTALLER_LOG))
+                    continue
+                # A fresh agent for each, so each peak is its own.
+                with B.Agent("-h", "-d") as a:
+                    time.sleep(0.3)
+                    r = raw_http_getlog(B.AGENT_PORT, who)
+                    r["peak"] = a.hwm()
+                    if who == "1.1":
+                        r["orxctl"] = orxctl_log_http(B.AGENT_PORT)
+                    s[who].append(r)
+        case = "%d MiB log, loopback, HTTP" % (size // MIB)
+        hw = B.median_of(s["hand"], "wall")
+        hpeak = B.median_of(s["hand"], "peak") / 1024
+        for version, how in (("1.1", "HTTP/1.1, chunked while compressed"),
+                             ("1.0", "HTTP/1.0, built whole first")):
+            w = B.median_of(s[version], "wall")
+            peak = B.median_of(s[version], "peak") / 1024
+            if version == "1.1":
+                rep.add("8h getlog over HTTP", case, how + ": wall vs cp+gzip -6+base64", "s", w, hw,
+                        "<= 0.5x", w / hw <= 0.5, samples=s)
+                rep.add("8h getlog over HTTP", case, how + ": agent peak RSS", "MiB", peak, hpeak,
+                        "<= 64 MiB", peak <= 64)
+                rep.add("8h getlog over HTTP", case, "orxctl --http (decoded) vs cp+gzip -6+base64",
+                        "s", B.median_of(s[version], "orxctl"), hw)
+            else:
+                rep.add("8h getlog over HTTP", case, how + ": wall vs cp+gzip -6+base64", "s", w, hw)
+                rep.add("8h getlog over HTTP", case, how + ": agent peak RSS", "MiB", peak, hpeak)
+            rep.add("8h getlog over HTTP", case, how + ": first body byte", "s",
+                    B.median_of(s[version], "first"), None)
+    with_large_log(cfg, body)
+
+
+def orxctl_log_http(port):
+    t0 = time.monotonic()
+    p = subprocess.run([B.ORXCTL] + B.orxctl_args(port, None, None, http=True) +
+                       ["--timeout", "600", "log", "installer", "-o", "/dev/null"],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
+    if p.returncode != 0:
+        raise RuntimeError("orxctl --http log installer: status %d: %s"
+                           % (p.returncode, p.stderr[-1000:]))
+    return time.monotonic() - t0
+
+
 def first_answer(client, nodelay):
     """Seconds from sending the first request after a TLS 1.3 handshake to the
     end of its answer."""
@@ -340,6 +420,6 @@ def bench_script_output(rep, cfg, agent_id, client):
             B.median_of(samples, "wall"), None)
 
 
-BENCHES = {"link": bench_link, "loopback-log": bench_loopback_log, "nagle": bench_nagle,
-           "tls-path": bench_tls_path, "status-path": bench_status_path,
+BENCHES = {"link": bench_link, "loopback-log": bench_loopback_log, "http-log": bench_http_log,
+           "nagle": bench_nagle, "tls-path": bench_tls_path, "status-path": bench_status_path,
            "script-output": bench_script_output}

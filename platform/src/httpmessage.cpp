@@ -149,17 +149,25 @@ void ResponseImpl::BeginBody()
    if (_begun) {
       throw Exception("BeginBody called twice for one reply");
    }
-   _begun = true;
-   _touched = true;
    if (_outlet) {
-      _outlet->Begin(*this);
       // What was written before is the body's start.
       std::string written = std::move(_body);
       _body.clear();
+      try {
+         _outlet->Begin(*this);
+      } catch (...) {
+         _body = std::move(written);
+         throw;
+      }
+      _begun = true;
+      _touched = true;
       if (!written.empty()) {
          _outlet->Write(written);
       }
+      return;
    }
+   _begun = true;
+   _touched = true;
 }
 
 void ResponseImpl::EndBody()

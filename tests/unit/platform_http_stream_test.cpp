@@ -26,7 +26,7 @@ namespace {
 std::vector<std::string> Pieces()
 {
    std::vector<std::string> pieces;
-   const size_t sizes[] = {0, 1, 7, 0, 100 * 1024, 3 * 1024 * 1024 + 5, 1, 64 * 1024, 0, 13};
+   const size_t sizes[] = {5, 0, 1, 7, 0, 100 * 1024, 3 * 1024 * 1024 + 5, 1, 64 * 1024, 0, 13};
    for (size_t i = 0; i < std::size(sizes); ++i) {
       std::string piece(sizes[i], '\0');
       for (size_t j = 0; j < piece.size(); ++j) {
@@ -119,16 +119,19 @@ Parsed Parse(const std::string& bytes)
 
 class HttpStreamTest : public HttpServiceTest {
 protected:
-   // Answers every POST with pieces, written after BeginBody; then ends the
-   // body, or fails the way ending names.
+   // Answers every POST with pieces, the first written before BeginBody (it
+   // starts the body), the others after it; then ends the body, or fails the
+   // way ending names.
    void AnswerInPieces(std::vector<std::string> pieces, const std::string& ending = "end")
    {
       _handler->SetPost([pieces, ending](const Seen&, Http::Response* response) {
          response->SetResponseCode(Http::ResponseCode::Ok);
          response->SetHeader("Content-Type", "text/xml");
-         response->BeginBody();
-         for (const auto& piece : pieces) {
-            response->WriteBody(piece.data(), static_cast<int>(piece.size()));
+         for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i == 1) {
+               response->BeginBody();
+            }
+            response->WriteBody(pieces[i].data(), static_cast<int>(pieces[i].size()));
          }
          if (ending == "end") {
             response->EndBody();
@@ -146,19 +149,17 @@ TEST_F(HttpStreamTest, BodyArrivesWholeAndInOrderForEveryVersion)
    const auto pieces = Pieces();
    AnswerInPieces(pieces);
    StartService();
-   struct Case {
-      const char* version;
-      bool chunked;
-   } cases[] = {{"1.1", true}, {"1.0", false}};
-   for (const auto& c : cases) {
-      SCOPED_TRACE(c.version);
-      const Received got = ReadUntilClosed(Port(), Request(c.version, "Connection: close\r\n"));
+   // HTTP/1.0 has no chunks: its client gets the body whole.
+   for (const std::string version : {"1.1", "1.0"}) {
+      SCOPED_TRACE(version);
+      const bool chunked = version == "1.1";
+      const Received got = ReadUntilClosed(Port(), Request(version, "Connection: close\r\n"));
       const Parsed reply = Parse(got.bytes);
       ASSERT_TRUE(reply.done) << got.bytes.substr(0, 300);
       EXPECT_EQ(reply.code, 200);
-      EXPECT_EQ(reply.chunked, c.chunked);
+      EXPECT_EQ(reply.chunked, chunked);
       // A whole reply declares its length; a chunked one must not.
-      EXPECT_EQ(reply.contentLength, c.chunked ? "" : std::to_string(Joined(pieces).size()));
+      EXPECT_EQ(reply.contentLength, chunked ? "" : std::to_string(Joined(pieces).size()));
       EXPECT_TRUE(reply.body == Joined(pieces)) << reply.body.size() << " bytes";
       EXPECT_TRUE(got.closed);
    }
@@ -255,10 +256,8 @@ TEST_F(HttpStreamTest, ClientThatReadsNothingHoldsTheProducerBack)
       *finished = true;
    });
    StartService();
-   int fd = ConnectWithSmallWindow(Port());
+   int fd = PostFromSmallWindow(Port());
    ASSERT_GE(fd, 0);
-   const std::string request = Post("x");
-   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
    EXPECT_TRUE(_logger->WaitFor(Service::LogLevel::info, "made no progress for 500 ms; connection closed"));
    for (int i = 0; i < 200 && !*finished; ++i) {
       std::this_thread::sleep_for(50ms);

@@ -344,6 +344,18 @@ inline int ConnectWithSmallWindow(int port)
    return fd;
 }
 
+// A small-window client that has sent a POST; -1 when that failed.
+inline int PostFromSmallWindow(int port)
+{
+   int fd = ConnectWithSmallWindow(port);
+   const std::string request = Post("x");
+   if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      ::close(fd);
+      fd = -1;
+   }
+   return fd;
+}
+
 // Answers every POST with body.
 inline void AnswerWith(TestHandler& handler, std::shared_ptr<const std::string> body)
 {

@@ -534,10 +534,8 @@ TEST_F(HttpServiceTest, SlowSteadyReaderGetsALargeReply)
    const std::string& body = *made;
    AnswerWith(*_handler, made);
    StartService();
-   int fd = ConnectWithSmallWindow(Port());
+   int fd = PostFromSmallWindow(Port());
    ASSERT_GE(fd, 0);
-   const std::string request = Post("x");
-   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
    // At most 64 KiB every 50 ms, about 1.3 MiB/s: more than twice the limit.
    std::string received;
    size_t whole = std::string::npos;
@@ -575,10 +573,8 @@ TEST_F(HttpServiceTest, ReaderThatTakesNothingIsClosed)
    // Far beyond the socket buffers.
    AnswerWith(*_handler, std::make_shared<const std::string>(64 * 1024 * 1024, 'z'));
    StartService();
-   int fd = ConnectWithSmallWindow(Port());
+   int fd = PostFromSmallWindow(Port());
    ASSERT_GE(fd, 0);
-   const std::string request = Post("x");
-   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
    EXPECT_TRUE(_logger->WaitFor(Service::LogLevel::info, "made no progress for 500 ms; connection closed"));
    ::close(fd);
 }

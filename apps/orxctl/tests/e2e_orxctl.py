@@ -14,6 +14,16 @@ ORXCTL = os.environ.get("ORXCTL_BINARY", "")
 RUN_WAIT = 120
 
 
+def write_installer_log(words):
+    """Writes a log of several compression members (the agent compresses in
+    bounded pieces) and returns its bytes."""
+    lines = [b"installer: step %d %s, package %x\n" % (i, words, i * 7919) for i in range(400000)]
+    content = b"".join(lines)
+    with open(INSTALLER_LOG, "wb") as f:
+        f.write(content)
+    return content
+
+
 class Orxctl(SandboxTestCase):
 
     @classmethod
@@ -39,12 +49,7 @@ class Orxctl(SandboxTestCase):
                               capture_output=True, timeout=RUN_WAIT)
 
     def test_log_is_streamed_to_the_file_byte_for_byte(self):
-        # Several compression members (the agent compresses in bounded pieces).
-        with open(INSTALLER_LOG, "wb") as f:
-            for i in range(400000):
-                f.write(b"installer: step %d of the upgrade, package %x\n" % (i, i * 7919))
-        with open(INSTALLER_LOG, "rb") as f:
-            expected = f.read()
+        expected = write_installer_log(b"of the upgrade")
         out = os.path.join(self.home, "pallick.log")
         p = self.orxctl("--agent-thumbprint", self.agent.thumbprint, "log", "installer", "-o", out)
         self.assertEqual(p.returncode, 0, p.stderr)
@@ -60,11 +65,7 @@ class Orxctl(SandboxTestCase):
     def test_log_over_http_is_decoded_from_its_chunks(self):
         self.stop(self.daemon)
         self.daemon = self.start("-h", "-d")
-        with open(INSTALLER_LOG, "wb") as f:
-            for i in range(400000):
-                f.write(b"installer: step %d over http, package %x\n" % (i, i * 7919))
-        with open(INSTALLER_LOG, "rb") as f:
-            expected = f.read()
+        expected = write_installer_log(b"over http")
         out = os.path.join(self.home, "pallick-http.log")
         p = self.orxctl("--http", "--port", str(sandbox.PORT), "log", "installer", "-o", out,
                         identity_args=False)
