@@ -5,6 +5,7 @@ import http.client
 import os
 import random
 import re
+import socket
 import stat
 import threading
 
