@@ -157,24 +157,6 @@ void TerminateHandlerBody()
    throw std::runtime_error(text);
 }
 
-// Closes a descriptor on every path out of GetCertThumbprint.
-class FileDescriptor {
-public:
-   explicit FileDescriptor(int fd) : _fd(fd) {}
-   FileDescriptor(const FileDescriptor&) = delete;
-   FileDescriptor& operator=(const FileDescriptor&) = delete;
-   ~FileDescriptor()
-   {
-      if (_fd >= 0) {
-         close(_fd);
-      }
-   }
-   int Get() const { return _fd; }
-
-private:
-   int _fd;
-};
-
 // Owns one OpenSSL memory BIO (null allowed); frees it on every path.
 class SslBioSmartPtr {
 public:

@@ -5,9 +5,12 @@
 #include "brindle/service.h"
 #include "brindle/ssl.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace Orx {
 
@@ -44,6 +47,26 @@ inline std::string CurrentExceptionText(const char* fallback)
       return fallback;
    }
 }
+
+// Closes a descriptor on every path out of the scope that opened it.
+class FileDescriptor {
+public:
+   explicit FileDescriptor(int fd) : _fd(fd) {}
+   FileDescriptor(const FileDescriptor&) = delete;
+   FileDescriptor& operator=(const FileDescriptor&) = delete;
+   ~FileDescriptor()
+   {
+      if (_fd >= 0) {
+         close(_fd);
+      }
+   }
+   int Get() const { return _fd; }
+   // Hands the descriptor on; it is no longer closed here.
+   int Release() { return std::exchange(_fd, -1); }
+
+private:
+   int _fd;
+};
 
 // SIGTERM handler (SA_SIGINFO form).
 void OrxTerminateHandler(int signal, siginfo_t* info, void* context);

@@ -35,23 +35,6 @@ constexpr int RebootFlag = 1;
 // Workspaces prepared but not yet run; beyond this, preparing is refused.
 constexpr size_t MaxCustomScriptDirs = 1024;
 
-class Descriptor {
-public:
-   explicit Descriptor(int fd) : _fd(fd) {}
-   Descriptor(const Descriptor&) = delete;
-   Descriptor& operator=(const Descriptor&) = delete;
-   ~Descriptor()
-   {
-      if (_fd >= 0) {
-         close(_fd);
-      }
-   }
-   int Release() { return std::exchange(_fd, -1); }
-
-private:
-   int _fd;
-};
-
 std::string OctalMode(mode_t mode)
 {
    char text[8];
@@ -80,7 +63,7 @@ bool PrepareScript(const std::string& dir, const std::string& script, int& works
       }
       return refuse(std::string("the workspace cannot be opened: ") + std::strerror(error));
    }
-   Descriptor dirGuard(dirFd);
+   FileDescriptor dirGuard(dirFd);
    struct stat dirStat {};
    if (fstat(dirFd, &dirStat) != 0) {
       return refuse(std::string("the workspace cannot be examined: ") + std::strerror(errno));
@@ -101,7 +84,7 @@ bool PrepareScript(const std::string& dir, const std::string& script, int& works
       LogText(LogLevel::error, "chmod failed: " + std::to_string(error) + "\n");
       return false;
    }
-   Descriptor scriptGuard(fd);
+   FileDescriptor scriptGuard(fd);
    struct stat scriptStat {};
    if (fstat(fd, &scriptStat) != 0) {
       return refuse(std::string("the script cannot be examined: ") + std::strerror(errno));
@@ -219,7 +202,7 @@ int OrxFunc::RunCustomScript(const std::vector<std::string>& args, std::string& 
       _customScriptFlags[dir] = flags;
       return ExitModeNotChanged;
    }
-   Descriptor workspaceGuard(workspace);
+   FileDescriptor workspaceGuard(workspace);
 
    std::string commandLine = dir + "/" + script;
    for (size_t i = 2; i < args.size(); ++i) {
