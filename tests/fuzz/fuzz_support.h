@@ -225,25 +225,6 @@ inline bool ParseForModel(const std::string& request, std::string& function, std
    }
 }
 
-// XML end-of-line handling turns a carriage return into a line feed when a
-// client reads the answer back; compare texts as such a client sees them.
-inline std::string AsReadBack(const std::string& text)
-{
-   std::string out;
-   out.reserve(text.size());
-   for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r') {
-         out += '\n';
-         if (i + 1 < text.size() && text[i + 1] == '\n') {
-            ++i;
-         }
-      } else {
-         out += text[i];
-      }
-   }
-   return out;
-}
-
 // A response document as a client reads it back.
 struct ResponseView {
    long exitCode = 0;
@@ -370,7 +351,9 @@ inline void CheckDispatchedAnswer(const std::string& request, const std::string&
          Fail("ping got no answer", input);
       }
       ResponseView view = ReadResponse(response, input);
-      const std::string expected = args.empty() ? std::string() : AsReadBack(args[0]);
+      // An argument is text the parser accepted, so every character of it is
+      // one XML can carry: it comes back exactly, carriage returns included.
+      const std::string expected = args.empty() ? std::string() : args[0];
       if (view.exitCode != 0 || view.hasErr || view.result != expected) {
          Fail("ping did not echo its first argument '" + expected + "': " + response, input);
       }
