@@ -34,7 +34,9 @@ CALLS_LOG = "/var/log/calls.log"
 MARKER = "/tmp/orx-init"
 PORT = 902
 WAIT = 10.0          # bound of every ordinary wait, seconds
-STOP_WAIT = 15.0     # stopping includes the thread pool's 5 s wind-down
+# Stopping includes the thread pool's 5 s wind-down; a sanitized daemon (TSan
+# above all) winds down several times slower on a loaded 2-core machine.
+STOP_WAIT = 30.0
 IDENTITY_DIR = "/etc/orx-e2e"
 SANDBOX_TOKEN_FILE = ".orx-sandbox"
 MAX_REQUEST = 16 * 1024 * 1024
