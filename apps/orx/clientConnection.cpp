@@ -248,7 +248,11 @@ constexpr std::string_view Terminator = "###";
 // Stream::Write takes an int length; a response beyond that goes in pieces.
 // The trailer leaves with the last piece, so a small answer and its
 // terminator make one write (one TLS record, one segment) and the client
-// never waits for a second one. Only the last piece is copied to join them.
+// never waits for a second one. Only a last piece of up to JoinLimit bytes is
+// copied to join them: a larger answer spans many records anyway, and
+// copying it would double its memory.
+constexpr size_t JoinLimit = 64 * 1024;
+
 void WriteAll(Brindle::System::Stream* stream, std::string_view text, std::string_view trailer = {})
 {
    const size_t maxPiece = static_cast<size_t>(INT_MAX) - trailer.size();
@@ -258,7 +262,7 @@ void WriteAll(Brindle::System::Stream* stream, std::string_view text, std::strin
       offset += maxPiece;
    }
    std::string_view last = text.substr(offset);
-   if (trailer.empty() || last.empty()) {
+   if (trailer.empty() || last.empty() || last.size() > JoinLimit) {
       if (!last.empty()) {
          stream->Write(last.data(), static_cast<int>(last.size()));
       }
