@@ -23,6 +23,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,6 +57,11 @@ int64_t DeclaredLength(unsigned mode, const uint8_t* param, size_t bodySize)
    case 4: return LoadLittleEndian(param);                                // anything at all
    default: return body;                                                  // honest
    }
+}
+
+bool IsStreamed(const FakeResponse& response)
+{
+   return std::find(response.calls.begin(), response.calls.end(), "begin") != response.calls.end();
 }
 
 } // namespace
@@ -120,11 +126,29 @@ void OrxFuzz::FuzzOne(const std::string& input)
       OrxFuzz::Fail("reply " + std::to_string(actual) + ", expected " + std::to_string(expected), input);
    }
    if (expected == 200) {
-      if (response->errorCalls != 0 || !response->contentLength || response->bodyWrites != 1 ||
-          *response->contentLength != static_cast<int64_t>(response->body.size())) {
+      const std::string sent = request->body.substr(0, static_cast<size_t>(declared));
+      if (response->errorCalls != 0) {
+         OrxFuzz::Fail("a 200 reply also sent an error", input);
+      }
+      if (IsStreamed(*response)) {
+         // A log goes out chunked as it is produced; nothing else does.
+         std::string function;
+         std::vector<std::string> args;
+         if (!OrxFuzz::ParseForModel(sent, function, args) || function != "getlog") {
+            OrxFuzz::Fail("only getlog may answer with a chunked body, got one for: " + sent, input);
+         }
+         const auto& calls = response->calls;
+         if (response->contentLength || calls.size() < 3 || calls.front() != "code" || calls[1] != "begin" ||
+             calls.back() != "end" ||
+             std::any_of(calls.begin() + 2, calls.end() - 1, [](const std::string& c) { return c != "body"; })) {
+            OrxFuzz::Fail("a chunked reply must be code, begin, body pieces, end and carry no content length",
+                          input);
+         }
+      } else if (!response->contentLength || response->bodyWrites != 1 ||
+                 *response->contentLength != static_cast<int64_t>(response->body.size())) {
          OrxFuzz::Fail("a 200 reply needs one body whose length is the content length", input);
       }
-      OrxFuzz::CheckDispatchedAnswer(request->body.substr(0, static_cast<size_t>(declared)), response->body, input);
+      OrxFuzz::CheckDispatchedAnswer(sent, response->body, input);
    } else {
       if (response->errorCalls != 1 || response->errorMessage != "Exception while handling request") {
          OrxFuzz::Fail("an error reply must be sent once with the fixed message, got '" + response->errorMessage +
