@@ -56,6 +56,7 @@ class FakeTlsAgent:
         self.ctx.load_verify_locations(ids["other"].crt)
         self._stop = False
         self._conns = []
+        self._sessions = []
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -66,7 +67,9 @@ class FakeTlsAgent:
             except OSError:
                 return
             self._conns.append(conn)
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+            t = threading.Thread(target=self._session, args=(conn,), daemon=True)
+            self._sessions.append(t)
+            t.start()
 
     def _session(self, conn):
         try:
@@ -117,18 +120,23 @@ class FakeTlsAgent:
                 pass
 
     def close(self):
-        """Stops listening and drops every connection, as an ending agent does
-        (shutdown wakes the threads blocked on them)."""
+        """Stops listening and drops every connection, as an ending agent does.
+        Only the socket is shut down here, which wakes the threads blocked on
+        it; each thread closes its own. Closing a TLS socket under a thread
+        that is still reading it frees its descriptor number while the thread's
+        TLS state keeps using it, so a later test's file or connection would
+        be read or written by the stale thread."""
         self._stop = True
         for s in [self.listener] + self._conns:
             try:
-                s.shutdown(socket.SHUT_RDWR)
+                # The plain socket's shutdown: SSLSocket.shutdown would also
+                # drop the TLS state from under the reading thread.
+                socket.socket.shutdown(s, socket.SHUT_RDWR)
             except OSError:
                 pass
-            try:
-                s.close()
-            except OSError:
-                pass
+        for t in [self.thread] + self._sessions:
+            t.join(timeout=10)
+        self.listener.close()
 
 
 class FakeHttpAgent:
