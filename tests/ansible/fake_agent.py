@@ -135,7 +135,8 @@ class FakeTlsAgent:
             except OSError:
                 pass
         for t in [self.thread] + self._sessions:
-            t.join(timeout=10)
+            if t is not threading.current_thread():
+                t.join(timeout=10)
         self.listener.close()
 
 
