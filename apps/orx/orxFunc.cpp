@@ -9,16 +9,13 @@
 #include "brindle/base64.h"
 #include "brindle/service.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,70 +224,6 @@ private:
 };
 
 } // namespace
-
-ArchiveRead ReadLogArchive(const std::string& path, int64_t maxSize, LogArchive& archive, std::string& reason)
-{
-   archive = LogArchive();
-   // The archive was just made by the agent: a link or anything but a plain
-   // file standing there now was put there by someone else.
-   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-   if (fd < 0) {
-      reason = "cannot open " + path + ": " + std::strerror(errno);
-      return ArchiveRead::Failed;
-   }
-   struct Closer {
-      int fd;
-      ~Closer() { close(fd); }
-   } closer{fd};
-   struct stat st {};
-   if (fstat(fd, &st) != 0) {
-      reason = "cannot examine " + path + ": " + std::strerror(errno);
-      return ArchiveRead::Failed;
-   }
-   if (!S_ISREG(st.st_mode)) {
-      reason = path + " is not a plain file";
-      return ArchiveRead::Failed;
-   }
-   if (st.st_size > maxSize) {
-      reason = "Compressed log is too large to send: " + std::to_string(st.st_size) + " bytes";
-      return ArchiveRead::TooLarge;
-   }
-   const size_t size = static_cast<size_t>(st.st_size);
-   std::unique_ptr<char[]> data(new char[size == 0 ? 1 : size]);
-   Brindle::System::AdviseLargeBuffer(data.get(), size);
-   size_t total = 0;
-   // One byte past the size: an archive that grew is as wrong as one that
-   // shrank, and the gzip data would be cut off.
-   char extra = 0;
-   for (;;) {
-      char* into = total < size ? data.get() + total : &extra;
-      const size_t want = total < size ? size - total : 1;
-      const ssize_t n = read(fd, into, want);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n < 0) {
-         reason = "cannot read " + path + ": " + std::strerror(errno);
-         return ArchiveRead::Failed;
-      }
-      if (n == 0) {
-         break;
-      }
-      total += static_cast<size_t>(n);
-      if (total > size) {
-         break;
-      }
-   }
-   if (total != size) {
-      // Never send the unread rest of the buffer.
-      reason = path + " changed while it was read: " + std::to_string(total) + (total > size ? " or more" : "") +
-               " bytes instead of " + std::to_string(size);
-      return ArchiveRead::Failed;
-   }
-   archive.data = std::move(data);
-   archive.size = size;
-   return ArchiveRead::Ok;
-}
 
 int OrxFunc::StartGetLog(const std::vector<std::string>& args, std::string& err,
                          std::unique_ptr<ResultProducer>& producer)

@@ -20,16 +20,6 @@ enum OrxLogType : unsigned { OrxLogAgent = 0, OrxLogInstaller = 1 };
 
 int GetLogPath(OrxLogType type, std::string& path);
 
-// The compressed log of one getlog request, read into memory.
-struct LogArchive {
-   std::unique_ptr<char[]> data;
-   size_t size = 0;
-};
-enum class ArchiveRead { Ok, TooLarge, Failed };
-// Reads the whole file at path, which must be a plain file (not a link) of at
-// most maxSize bytes that yields exactly the bytes its size promises. On
-// failure reason says why and archive stays empty.
-ArchiveRead ReadLogArchive(const std::string& path, int64_t maxSize, LogArchive& archive, std::string& reason);
 void CleanAndReboot();
 
 // A program named relative to an open directory.

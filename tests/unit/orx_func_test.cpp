@@ -503,67 +503,6 @@ INSTANTIATE_TEST_SUITE_P(Table, GetLogPlantedLinkTest,
                                            PlantedLink{"HardLinkAtArchive", ".gz", true}),
                          [](const ::testing::TestParamInfo<PlantedLink>& info) { return std::string(info.param.name); });
 
-// The archive must give exactly the bytes its size promised: the kernel's
-// attribute files claim a page and hold a few bytes, the process files claim
-// nothing and hold more.
-struct ArchiveCase {
-   const char* name;
-   const char* path;
-   const char* reasonPart;
-};
-
-void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.name; }
-
-class ReadLogArchiveTest : public ::testing::TestWithParam<ArchiveCase> {};
-
-TEST_P(ReadLogArchiveTest, ShortOrLongReadIsAFailure)
-{
-   const ArchiveCase& c = GetParam();
-   struct stat st {};
-   if (std::string(c.path).rfind("/sys/", 0) == 0 && stat(c.path, &st) != 0) {
-      GTEST_SKIP() << c.path << " is not available here";
-   }
-   Orx::LogArchive archive;
-   std::string reason;
-   EXPECT_EQ(Orx::ReadLogArchive(c.path, INT32_MAX, archive, reason), Orx::ArchiveRead::Failed);
-   EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
-   EXPECT_EQ(archive.data, nullptr);
-   EXPECT_EQ(archive.size, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-   Table, ReadLogArchiveTest,
-   ::testing::Values(ArchiveCase{"Shrunk", "/sys/kernel/mm/transparent_hugepage/enabled", "bytes instead of 4096"},
-                     ArchiveCase{"ShrunkCounter", "/sys/kernel/uevent_seqnum", "bytes instead of 4096"},
-                     ArchiveCase{"Grown", "/proc/self/status", "or more bytes instead of 0"},
-                     ArchiveCase{"Directory", "/tmp", "is not a plain file"},
-                     ArchiveCase{"Missing", "/nonexistent/archive.gz", "No such file or directory"}),
-   [](const ::testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.name); });
-
-TEST(ReadLogArchiveOwnTest, ReadsWholeFileRefusesLinksAndTooLarge)
-{
-   const std::string path = TestDir() + "/archive.gz";
-   const std::string linkPath = TestDir() + "/archive-link.gz";
-   const std::string content = RandomText(300000, 9);
-   WriteFile(path, content);
-   ASSERT_EQ(symlink(path.c_str(), linkPath.c_str()), 0);
-
-   Orx::LogArchive archive;
-   std::string reason;
-   ASSERT_EQ(Orx::ReadLogArchive(path, INT32_MAX, archive, reason), Orx::ArchiveRead::Ok) << reason;
-   ASSERT_EQ(archive.size, content.size());
-   EXPECT_EQ(std::string(archive.data.get(), archive.size), content);
-
-   EXPECT_EQ(Orx::ReadLogArchive(linkPath, INT32_MAX, archive, reason), Orx::ArchiveRead::Failed);
-   EXPECT_NE(reason.find("cannot open " + linkPath), std::string::npos) << reason;
-
-   EXPECT_EQ(Orx::ReadLogArchive(path, 1000, archive, reason), Orx::ArchiveRead::TooLarge);
-   EXPECT_EQ(reason, "Compressed log is too large to send: 300000 bytes");
-   EXPECT_EQ(archive.data, nullptr);
-   unlink(linkPath.c_str());
-   unlink(path.c_str());
-}
-
 // ---------------------------------------------------------------------------
 // Custom script workspaces
 
