@@ -1,7 +1,8 @@
 // One accepted TLS connection: framing, login state and authorization.
 #include "clientConnection.h"
 
-#include "orx.h"
+#include "orxLog.h"
+#include "orxProtocol.h"
 #include "orxServer.h"
 #include "requestProcessor.h"
 #include "streamedAnswer.h"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <exception>
 #include <string_view>
 #include <sys/time.h>
@@ -61,6 +61,7 @@ ClientConnection::ClientConnection(OrxServer* server, Brindle::System::ServerSoc
      _loggedIn(false)
 {
    Brindle::System::GetSystemFactory()->CreateMutex(_stateMutex);
+   Brindle::System::CreateTimer(_idleDeadline);
    {
       Brindle::System::Synchronized lock(_idMutex);
       _id = _lastId;
@@ -99,14 +100,67 @@ bool ClientConnection::SetStateUnlessClosed(State state)
    return true;
 }
 
-bool ClientConnection::CloseIfIdle(bool timedOut)
+bool ClientConnection::MarkClosed(bool onlyIfReading)
 {
    {
       Brindle::System::Synchronized lock(_stateMutex.Get());
-      if (_state != State::Reading) {
+      if (_state == State::Closed || (onlyIfReading && _state != State::Reading)) {
          return false;
       }
       _state = State::Closed;
+   }
+   // Outside _stateMutex: the deadline's work holds a reference to this
+   // connection, which goes with it.
+   _idleDeadline->Cancel();
+   return true;
+}
+
+bool ClientConnection::IdleTooLong() const
+{
+   return int64_t{GetTime()} - _lastActivity.load() > _server->GetIdleTimeLimit();
+}
+
+void ClientConnection::ArmIdleDeadline()
+{
+   {
+      Brindle::System::Synchronized lock(_stateMutex.Get());
+      if (_deadlineArmed || _state == State::Closed) {
+         return;
+      }
+      _deadlineArmed = true;
+   }
+   // Due one second after the limit is passed: the rule is "longer than".
+   const int64_t due = int64_t{_lastActivity.load()} + _server->GetIdleTimeLimit() + 1 - GetTime();
+   _idleDeadline->Start(std::max<int64_t>(due, 0) * 1000000,
+                        Brindle::MakeFunctor(this, &ClientConnection::IdleDeadlineDone));
+}
+
+void ClientConnection::IdleDeadlineDone()
+{
+   {
+      Brindle::System::Synchronized lock(_stateMutex.Get());
+      _deadlineArmed = false;
+      // A request in flight is never cut off: the next read start applies
+      // the limit and arms the deadline again.
+      if (_state != State::Reading) {
+         return;
+      }
+   }
+   try {
+      if (!IdleTooLong()) {
+         ArmIdleDeadline(); // bytes came since it was armed
+      } else if (CloseIfIdle(true)) {
+         _server->CloseClientConnection(Ref<ClientConnection>(this));
+      }
+   } catch (const std::exception& e) {
+      LogLine(LogLevel::error, "Could not close idle connection %1: %2", _id, e.what());
+   }
+}
+
+bool ClientConnection::CloseIfIdle(bool timedOut)
+{
+   if (!MarkClosed(true)) {
+      return false;
    }
    if (timedOut) {
       LogLine(LogLevel::info, "Connection %1 timed out; closing.", _id);
@@ -118,10 +172,7 @@ bool ClientConnection::CloseIfIdle(bool timedOut)
 
 bool ClientConnection::Authorize(const std::string& functionName)
 {
-   if (functionName == "login" || functionName == "getstatus" || functionName == "getlog") {
-      return true;
-   }
-   return _loggedIn.Get();
+   return RequestProcessor::IsAllowedBeforeLogin(functionName) || _loggedIn.Get();
 }
 
 bool ClientConnection::Login()
@@ -156,9 +207,8 @@ void ClientConnection::StartRead()
 void ClientConnection::StartReadNoLock()
 {
    try {
-      int64_t now = GetTime();
-      if (now - _lastActivity.load() > _server->GetIdleTimeLimit()) {
-         SetStateUnlessClosed(State::Closed);
+      if (IdleTooLong()) {
+         MarkClosed();
          LogLine(LogLevel::info, "Connection %1 timed out; closing.", _id);
          _server->CloseClientConnection(Ref<ClientConnection>(this));
          _stream->Close();
@@ -169,10 +219,11 @@ void ClientConnection::StartReadNoLock()
          _server->CloseClientConnection(Ref<ClientConnection>(this));
          return;
       }
+      ArmIdleDeadline();
       _stream->Read(_rdbuf, sizeof _rdbuf, Brindle::MakeFunctor(this, &ClientConnection::ReadDone));
    } catch (const Brindle::SystemException&) {
       LogLine(LogLevel::error, "Read failed");
-      SetStateUnlessClosed(State::Closed);
+      MarkClosed();
       // Left as it is, the connection would stay registered for good with no
       // read pending; give it up instead.
       try {
@@ -193,8 +244,8 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
       // when it was closed; its read ends with an error of course.
       // A client that hangs up between requests is done, not failing; one
       // that leaves half a request behind is still an error.
-      if (SetStateUnlessClosed(State::Closed)) {
-         if (dynamic_cast<Brindle::EndOfStreamException*>(error) != nullptr && _request.empty()) {
+      if (MarkClosed()) {
+         if (error->IsEndOfStream() && _request.empty()) {
             LogLine(LogLevel::info, "Connection %1 closed by the client", _id);
          } else {
             LogLine(LogLevel::error, "Error while reading: %1", error->what());
@@ -214,7 +265,7 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
 
    // Earlier bytes were already searched, so only the new ones can hold the
    // terminator: a large request costs linear time over all its reads.
-   if (_request.find('#', searchFrom) == std::string::npos) {
+   if (_request.find(RequestTerminator, searchFrom) == std::string::npos) {
       // Before login only small requests are allowed, so a client without
       // the certificate cannot make the agent hold megabytes.
       const size_t limit = _loggedIn.Get() ? MaxRequestSize : MaxRequestSizeBeforeLogin;
@@ -223,7 +274,7 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
                         "Request from connection %1 exceeds %2 bytes without a terminator; closing.",
                         _id, limit);
          std::string().swap(_request);
-         SetStateUnlessClosed(State::Closed);
+         MarkClosed();
          _server->CloseClientConnection(Ref<ClientConnection>(this));
          _stream->Close();
          return;
@@ -243,38 +294,28 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
 
 namespace {
 
-constexpr std::string_view Terminator = "###";
-
-// Stream::Write takes an int length; a response beyond that goes in pieces.
-// The trailer leaves with the last piece, so a small answer and its
+// The trailer leaves with the answer's last bytes, so a small answer and its
 // terminator make one write (one TLS record, one segment) and the client
-// never waits for a second one. Only a last piece of up to JoinLimit bytes is
-// copied to join them: a larger answer spans many records anyway, and
+// never waits for a second one. Only a last piece of up to JoinLimit bytes
+// is copied to join them: a larger answer spans many records anyway, and
 // copying it would double its memory.
 constexpr size_t JoinLimit = 64 * 1024;
 
 void WriteAll(Brindle::System::Stream* stream, std::string_view text, std::string_view trailer = {})
 {
-   const size_t maxPiece = static_cast<size_t>(INT_MAX) - trailer.size();
-   size_t offset = 0;
-   while (text.size() - offset > maxPiece) {
-      stream->Write(text.data() + offset, static_cast<int>(maxPiece));
-      offset += maxPiece;
-   }
-   std::string_view last = text.substr(offset);
-   if (trailer.empty() || last.empty() || last.size() > JoinLimit) {
-      if (!last.empty()) {
-         stream->Write(last.data(), static_cast<int>(last.size()));
+   if (trailer.empty() || text.empty() || text.size() > JoinLimit) {
+      if (!text.empty()) {
+         stream->Write(text);
       }
       if (!trailer.empty()) {
-         stream->Write(trailer.data(), static_cast<int>(trailer.size()));
+         stream->Write(trailer);
       }
       return;
    }
    std::string joined;
-   joined.reserve(last.size() + trailer.size());
-   joined.append(last).append(trailer);
-   stream->Write(joined.data(), static_cast<int>(joined.size()));
+   joined.reserve(text.size() + trailer.size());
+   joined.append(text).append(trailer);
+   stream->Write(joined);
 }
 
 // Inside a catch block of the request path: logs what was caught.
@@ -298,12 +339,12 @@ void ClientConnection::ProcessRequest()
       Brindle::System::Synchronized lock(this);
       LogLine(LogLevel::info, "Finished reading client request, now processing it");
 
-      std::string request = _request.substr(0, _request.find('#'));
+      std::string request = _request.substr(0, _request.find(RequestTerminator));
       std::string response;
       StreamedResponse streamed;
       bool processed = false;
       try {
-         keepOpen = RequestProcessor::ProcessRequest(this, request, response, &streamed);
+         keepOpen = RequestProcessor::ProcessRequest(this, request, response, streamed);
          processed = true;
       } catch (...) {
          LogProcessingFailure();
@@ -314,13 +355,13 @@ void ClientConnection::ProcessRequest()
       // the part it got for a whole answer.
       try {
          if (!processed) {
-            WriteAll(_stream.Get(), {}, Terminator);
+            WriteAll(_stream.Get(), {}, AnswerTerminator);
          } else {
             LogLine(LogLevel::info, "Finished processing client request, sending back output...");
             if (streamed.IsSet()) {
-               streamed.Send([this](std::string_view piece) { WriteAll(_stream.Get(), piece); }, Terminator);
+               streamed.Send([this](std::string_view piece) { WriteAll(_stream.Get(), piece); }, AnswerTerminator);
             } else {
-               WriteAll(_stream.Get(), response, Terminator);
+               WriteAll(_stream.Get(), response, AnswerTerminator);
             }
          }
       } catch (const IncompleteAnswer&) {
@@ -344,7 +385,7 @@ void ClientConnection::ProcessRequest()
       StartRead();
    } else {
       LogLine(LogLevel::info, "Closing client connection");
-      SetStateUnlessClosed(State::Closed);
+      MarkClosed();
       _server->CloseClientConnection(Ref<ClientConnection>(this));
       _stream->Close();
    }

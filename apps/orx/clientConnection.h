@@ -22,25 +22,20 @@ int32_t GetTime();
 // restores the system clock.
 void SetTimeSource(int32_t (*source)());
 
-// Locks, all taken through a Synchronized guard:
+// Locks, all platform locks taken through a Synchronized guard:
 // - the connection's own lock (Synchronized on the object) guards _request
 //   and _rdbuf, and is held for the whole processing of one request, so the
-//   requests of one connection run strictly one after another;
-// - _stateMutex guards _state only and is never held while another lock is
-//   taken;
-// - _idMutex is taken alone, only around the read-and-increment of _lastId.
+//   requests of one connection run strictly one after another. The NoLock
+//   members expect their caller to hold it;
+// - _stateMutex guards _state and _deadlineArmed only and is never held
+//   while another lock is taken;
+// - _idMutex is taken alone, only around the read-and-increment of _lastId;
+//   it is made during static initialisation, before main.
 // _lastActivity and _loggedIn are atomic. Lock order: a connection's lock,
 // then the server's registry mutex (CloseClientConnection); the server never
 // takes a connection's lock.
 class ClientConnection : public Brindle::System::LockableObjectImpl {
 public:
-   // Largest request text kept while waiting for its '#'; a client that sends
-   // more without one is disconnected.
-   static constexpr size_t MaxRequestSize = 16 * 1024 * 1024;
-   // The same before login, where only small requests (login, getstatus,
-   // getlog) are allowed.
-   static constexpr size_t MaxRequestSizeBeforeLogin = 64 * 1024;
-
    ClientConnection(OrxServer* server, Brindle::System::ServerSocket* serverSocket,
                     Brindle::System::Stream* stream);
    ~ClientConnection() override;
@@ -54,7 +49,7 @@ public:
 
    // Takes the connection's lock and calls StartReadNoLock.
    void StartRead();
-   // Caller holds the connection's lock. Applies the 600-second rule, then
+   // Caller holds the connection's lock. Applies the idle time limit, then
    // starts the next read (or unregisters and closes the connection).
    void StartReadNoLock();
    // I/O completion thread; takes the connection's lock. Never runs a
@@ -63,6 +58,11 @@ public:
    // Thread-pool worker; takes the connection's lock for the request and
    // releases it before the next read or the close.
    void ProcessRequest();
+
+   // The connection's idle deadline (its timer); any thread, no lock. Closes
+   // a connection that has waited for its client longer than the idle time
+   // limit, else waits on for the rest of it.
+   void IdleDeadlineDone();
 
    // Closes the connection if it waits for its client's next bytes (no
    // request in flight); safe from any thread. False when a request is
@@ -81,7 +81,17 @@ private:
    enum class State { Reading, Busy, Closed };
 
    // Moves to state; false (and no change) when the agent has closed it.
+   // State::Closed goes through MarkClosed.
    bool SetStateUnlessClosed(State state);
+   // Moves to Closed and lets the idle deadline go; false (and no change)
+   // when it was closed already, or with onlyIfReading when a request is
+   // waiting or being processed.
+   bool MarkClosed(bool onlyIfReading = false);
+   // True once the connection has been silent for longer than the idle
+   // time limit.
+   bool IdleTooLong() const;
+   // Starts the idle deadline's timer unless it runs already.
+   void ArmIdleDeadline();
 
    Brindle::Ref<OrxServer> _server;
    Brindle::Ref<Brindle::System::ServerSocket> _serverSocket;
@@ -96,6 +106,9 @@ private:
    // which a request holds for as long as its function runs.
    Brindle::Ref<Brindle::System::Mutex> _stateMutex;
    State _state = State::Reading;
+   bool _deadlineArmed = false;
+   // Fires at the end of the idle time limit; one per connection.
+   Brindle::Ref<Brindle::System::Timer> _idleDeadline;
 
    static int32_t _lastId;
    static Brindle::System::LockableObjectImpl _idMutex;

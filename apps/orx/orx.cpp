@@ -1,8 +1,11 @@
-// Start-up, process control, the TLS identity and both serving-mode start-ups.
+// The two serving modes' start-ups, the stop on SIGTERM and the start-up
+// marker.
 #include "orx.h"
 
 #include "orxFunc.h"
 #include "orxHttpSvc.h"
+#include "orxIdentity.h"
+#include "orxLog.h"
 #include "orxProcess.h"
 #include "orxServer.h"
 
@@ -14,40 +17,22 @@
 #include "brindle/system.h"
 
 #include <boost/lexical_cast.hpp>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <list>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifndef ORX_BUILD_NUMBER
-#define ORX_BUILD_NUMBER 1
-#endif
 
 using Brindle::Ref;
 using Brindle::Service::LogLevel;
 
 namespace Orx {
 
-// Never destroyed: work items and connections may still log while the
-// process ends.
-Ref<Brindle::Service::Logger>& orxLogger = *new Ref<Brindle::Service::Logger>();
-
 namespace {
 
-const char* const DataDirectory = "/usr/share/orx";
-const char* const AgentKeyFile = "/usr/share/orx/orx.key";
-const char* const AgentCertFile = "/usr/share/orx/orx.crt";
-const char* const ClientCertFile = "/etc/zentak/orx_client.crt";
 const char* const MarkerFile = "/tmp/orx-init";
 const int64_t ThreadPoolStopUsec = 5000000;
 
@@ -140,42 +125,19 @@ void TerminateHandlerBody()
    terminateHandlerRunning = false;
 }
 
-// Lets a running handler body finish its logging before the process ends
-// (bounded: the body never blocks for long).
-[[maybe_unused]] void WaitForTerminateHandler()
+} // namespace
+
+void WantInstallPoll(bool wanted)
+{
+   installPollWanted = wanted;
+}
+
+void WaitForTerminateHandler()
 {
    for (int i = 0; i < 200 && terminateHandlerRunning; ++i) {
       usleep(10000);
    }
 }
-
-// Logs the text and throws it: the thumbprint errors say nothing more than
-// the text, the file is named by the line logged before.
-[[noreturn]] void ThumbprintFailure(const std::string& text)
-{
-   LogLine(LogLevel::error, "%1", text);
-   throw std::runtime_error(text);
-}
-
-// Owns one OpenSSL memory BIO (null allowed); frees it on every path.
-class SslBioSmartPtr {
-public:
-   explicit SslBioSmartPtr(BIO* bio) : _bio(bio) {}
-   SslBioSmartPtr(const SslBioSmartPtr&) = delete;
-   SslBioSmartPtr& operator=(const SslBioSmartPtr&) = delete;
-   ~SslBioSmartPtr()
-   {
-      if (_bio != nullptr) {
-         BIO_free(_bio);
-      }
-   }
-   BIO* Get() const { return _bio; }
-
-private:
-   BIO* _bio;
-};
-
-} // namespace
 
 void OrxTerminateHandler(int, siginfo_t*, void*)
 {
@@ -215,83 +177,6 @@ void TouchMarkerFile()
    LogLine(LogLevel::info, "Marker file written");
 }
 
-void InitOrxSslContext(bool verifyClientCert, Ref<Brindle::Ssl::SSLContext>& context)
-{
-   LogLine(LogLevel::info, "Initializing SSL");
-   Brindle::Ssl::InitSSL(DataDirectory);
-   LogLine(LogLevel::info, "Creating ORX SSL context...");
-   Ref<Brindle::Crypto::PrivateKey> key;
-   Brindle::Crypto::CreatePrivateKey(AgentKeyFile, "", key);
-   Ref<Brindle::Crypto::Certificate> certificate;
-   Brindle::Crypto::CreateCertificate(AgentCertFile, "", certificate);
-   Ref<Brindle::Crypto::KeyStore> keyStore;
-   std::list<Ref<Brindle::Crypto::Certificate>> chain;
-   Brindle::Crypto::CreateKeyStore(key.Get(), certificate.Get(), chain, keyStore);
-   Brindle::Ssl::CreateSSLContext(keyStore.Get(), verifyClientCert, context);
-   LogLine(LogLevel::info, "ORX SSL context created");
-}
-
-std::string GetCertThumbprint(const std::string& certFilePath)
-{
-   LogLine(LogLevel::info, "Getting thumbprint for cert %1", certFilePath);
-
-   FileDescriptor file(open(certFilePath.c_str(), O_RDONLY | O_CLOEXEC));
-   if (file.Get() < 0) {
-      ThumbprintFailure("Could not open client cert file");
-   }
-
-   SslBioSmartPtr bio(BIO_new(BIO_s_mem()));
-   if (bio.Get() == nullptr) {
-      ThumbprintFailure("Failed to create mem BIO");
-   }
-
-   char buffer[32];
-   for (;;) {
-      ssize_t n = read(file.Get(), buffer, sizeof buffer);
-      if (n < 0) {
-         if (errno == EINTR) {
-            continue;
-         }
-         ThumbprintFailure("Read failure: " + std::to_string(n));
-      }
-      if (n == 0) {
-         break;
-      }
-      int written = BIO_write(bio.Get(), buffer, static_cast<int>(n));
-      if (written < n) {
-         ThumbprintFailure("BIO write failure: " + std::to_string(written));
-      }
-   }
-
-   X509* certificate = PEM_read_bio_X509(bio.Get(), nullptr, nullptr, nullptr);
-   if (certificate == nullptr) {
-      ThumbprintFailure("Could not load client cert");
-   }
-
-   unsigned char digest[EVP_MAX_MD_SIZE];
-   unsigned int length = 0;
-   int digested = X509_digest(certificate, EVP_sha1(), digest, &length);
-   X509_free(certificate);
-   if (digested != 1) {
-      // Not expected for a parsed certificate; without it there is no
-      // thumbprint to compare against.
-      ThumbprintFailure("Could not load client cert");
-   }
-
-   std::string thumbprint;
-   for (unsigned int i = 0; i < length; ++i) {
-      if (i > 0) {
-         thumbprint += ':';
-      }
-      char hex[3];
-      snprintf(hex, sizeof hex, "%02X", digest[i]);
-      thumbprint += hex;
-   }
-
-   LogLine(LogLevel::info, "Cert thumbprint is %1", thumbprint);
-   return thumbprint;
-}
-
 int InitAuthdServer(bool verifyClientCert)
 {
    StartStep step = ServerSetupStep;
@@ -328,7 +213,6 @@ int InitAuthdServer(bool verifyClientCert)
       }
 
       server->Listen(authdServer.Get());
-      server->StartIdleSweep();
       LogLine(LogLevel::info, "ORX listening");
       TouchMarkerFile();
 
@@ -390,99 +274,3 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
 }
 
 } // namespace Orx
-
-#ifndef ORX_NO_MAIN
-
-int main(int argc, char** argv)
-{
-   using namespace Orx;
-
-   // Before anything starts: getopt would read "--help" as the cluster -h...
-   // and start an HTTP agent.
-   int longStatus = HandleLongArguments(argc, argv);
-   if (longStatus >= 0) {
-      return longStatus;
-   }
-
-   // Returns only in the daemon; the operator's process waits for its report.
-   if (!Daemonize()) {
-      return -1;
-   }
-   // SIGHUP (a closed session, or sent by habit: the log is rotated with
-   // copytruncate, so there is nothing to reopen) and SIGPIPE (a peer gone
-   // mid-write; the write reports EPIPE instead) must not end a daemon.
-   // Commands get the default dispositions back from the command runner.
-   signal(SIGHUP, SIG_IGN);
-   signal(SIGPIPE, SIG_IGN);
-
-   Ref<Brindle::Service::AppInfo> appInfo(
-      new Brindle::Service::AppInfo("Zentak Morvane Agent", AgentVersion, ORX_BUILD_NUMBER));
-   Brindle::Service::SetAppInfo(appInfo.Get());
-   try {
-      Brindle::Service::InitApp("/usr/share/orx/conf.xml", "/var/log", "orx");
-      Brindle::Service::GetApp()->GetLogger()->CreateLogger("ORX", orxLogger);
-   } catch (const std::exception& e) {
-      // Without an application frame there is no log to write to.
-      ReportStart(StartStatus::AppInitFailed, std::string("Cannot initialize the application: ") + e.what());
-      Brindle::System::QuickExit(StartStatus::AppInitFailed);
-   }
-
-   bool authdMode = false;
-   bool httpMode = false;
-   bool rebootAfterInstall = true;
-   bool skipInstallPoll = false;
-   bool verifyClientCert = true;
-   int option;
-   while ((option = getopt(argc, argv, "ahnds")) != -1) {
-      switch (option) {
-      case 'a': authdMode = true; break;
-      case 'h': httpMode = true; break;
-      case 'n': rebootAfterInstall = false; break;
-      case 'd': skipInstallPoll = true; break;
-      case 's': verifyClientCert = false; break;
-      default: break; // unknown options are ignored
-      }
-   }
-
-   OrxFunc::SetInstallerLogPath("/var/log/pallick.log");
-   LogLine(LogLevel::info, "Reboot after install: %1", rebootAfterInstall ? "true" : "false");
-   OrxFunc::SetRebootAfterInstall(rebootAfterInstall);
-   // Queued by the serving mode once it serves: a start that fails must never
-   // run a host script nor reboot the host (another agent may be serving).
-   installPollWanted = !skipInstallPoll;
-
-   if (authdMode && httpMode) {
-      LogLine(LogLevel::error, "Invalid options");
-      ReportStart(StartStatus::InvalidOptions,
-                  "Invalid options: -a (TLS mode) and -h (HTTP mode) exclude each other; give one of them");
-      Brindle::System::QuickExit(StartStatus::InvalidOptions);
-   }
-
-   // SA_SIGINFO without SA_RESTART: a blocking call interrupted by SIGTERM
-   // fails with EINTR instead of resuming. SIGINT stops the agent the same way.
-   struct sigaction action;
-   memset(&action, 0, sizeof action);
-   action.sa_sigaction = OrxTerminateHandler;
-   action.sa_flags = SA_SIGINFO;
-   sigemptyset(&action.sa_mask);
-   if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
-      LogLine(LogLevel::error, "Failed to install termination signal handler");
-   }
-
-   int status;
-   if (authdMode) {
-      LogLine(LogLevel::info, "Starting authd-based server...");
-      status = InitAuthdServer(verifyClientCert);
-   } else if (httpMode) {
-      LogLine(LogLevel::info, "Starting http server...");
-      status = InitHttpServer(orxLogger);
-   } else {
-      LogLine(LogLevel::info, "No option specified, starting authd-based server");
-      status = InitAuthdServer(verifyClientCert);
-   }
-
-   WaitForTerminateHandler();
-   Brindle::System::QuickExit(status);
-}
-
-#endif // ORX_NO_MAIN

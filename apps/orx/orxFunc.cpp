@@ -1,31 +1,27 @@
-// The remote functions, the command runner, the custom-script workspaces and
-// the installation poll.
+// The remote functions: ping, status and log retrieval here; the
+// workspaces, the command runner and the installation poll in modules of
+// their own, reached through the entry points below.
 #include "orxFunc.h"
 
-#include "logExcerpt.h"
-#include "orx.h"
+#include "orxInstallPoll.h"
+#include "orxLog.h"
+#include "orxProtocol.h"
+#include "orxWorkspace.h"
 #include "streamedAnswer.h"
 
 #include "brindle/base64.h"
-#include "brindle/service.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace Orx {
 
-using Brindle::Ref;
 using Brindle::Service::LogLevel;
 using Brindle::System::LockableObjectImpl;
-using Brindle::System::SysCommand;
-using Brindle::System::SysCommandInfiniteSink;
 using Brindle::System::Synchronized;
 
 bool OrxFunc::_rebootAfterInstall = false;
@@ -33,115 +29,72 @@ std::string OrxFunc::_installerLogPath;
 
 namespace {
 
-constexpr int ExitCommandFailed = 1002;
-constexpr int ExitNoLog = 1004;
-
 const char* const AgentLogPath = "/var/log/orx.log";
 const char* const StatusScript = "/usr/share/orx/getstatus.sh";
-const char* const CompletedScript = "/usr/share/orx/check-completed.sh";
-const char* const AbortedScript = "/usr/share/orx/check-aborted.sh";
-const char* const RebootScript = "/usr/share/orx/reboot.sh";
 
-// The Base64 text of the log and the response around it must stay addressable
-// by an int (the HTTP body is written with an int length); keep a margin for
-// the response document around the text.
-constexpr int64_t MaxBase64Length = INT32_MAX - 4096;
-constexpr int64_t MaxCompressedLogSize = MaxBase64Length / 4 * 3;
+// The workspaces of the process: made before main runs, never destroyed
+// (a script may still run while the process ends).
+CustomScriptWorkspaces& Workspaces()
+{
+   static CustomScriptWorkspaces& workspaces = *new CustomScriptWorkspaces();
+   return workspaces;
+}
 
-// getlog works on fixed file names next to each log ("<log>.cpy",
-// "<log>.gz"), so requests for the same log must not overlap.
+// getlog works on a fixed file name next to each log ("<log>.cpy"), so
+// requests for the same log must not overlap.
 LockableObjectImpl getLogLocks[2];
 
-// Appends a command's captured text to a caller's stream. Into an empty
-// stream (the usual case) the text moves without a copy; the stream stays
-// positioned at its end, so a reused stream keeps appending.
-void AppendCaptured(std::ostringstream& stream, std::string&& text)
-{
-   if (text.empty()) {
-      return;
+// The Base64 text of the gzip-compressed copy of a log, produced while it is
+// sent: members are compressed in parallel and each is encoded and handed on
+// as soon as it is ready, so memory stays bounded whatever the log's size.
+// It holds the log's getlog lock (taken by GetLog) until it is gone, so no
+// other request for the same log overwrites the copy under it.
+class LogArchiveProducer : public ResultProducer {
+public:
+   LogArchiveProducer(std::unique_ptr<Synchronized> heldLock, std::string copyPath)
+      : _lock(std::move(heldLock)), _copyPath(std::move(copyPath))
+   {
    }
-   if (stream.view().empty()) {
-      stream.str(std::move(text));
-      stream.seekp(0, std::ios_base::end);
-   } else {
-      stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+
+   void Produce(const PieceWriter& write) override
+   {
+      Brindle::Base64StreamEncoder encoder;
+      std::string text;
+      std::string done;
+      try {
+         done = Brindle::System::CompressFileToSink(_copyPath, -1, [&](const uint8_t* data, size_t length) {
+            text.clear();
+            encoder.Append(data, length, text);
+            write(text);
+         });
+      } catch (const Brindle::Exception& e) {
+         // Only the platform's own failures: a failed write is the caller's.
+         LogText(LogLevel::error, std::string("Could not compress log: ") + e.what());
+         throw;
+      }
+      text.clear();
+      encoder.Finish(text);
+      write(text);
+      LogText(LogLevel::info, done);
    }
-}
+
+private:
+   const std::unique_ptr<Synchronized> _lock;
+   const std::string _copyPath;
+};
 
 } // namespace
 
-// ---------------------------------------------------------------------------
-// Command runner
-
-bool OrxFunc::SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command, const ProgramAt* program)
+bool OrxFunc::SysCommandInvoke(const std::string& cmd, Brindle::Ref<Brindle::System::SysCommand>& command,
+                               const ProgramAt* program)
 {
-   const std::vector<std::string> environment = {
-      "PATH=$PATH:/bin:/sbin",
-      "PYTHONHOME=/",
-      "PYTHONPATH=$PYTHONPATH:/lib/python2.5-tarsk:/lib/python2.5-tarsk/lib-dynload:"
-      "/lib/python2.5-tarsk/site-packages",
-   };
-   LogLine(LogLevel::info, "Invoking: \"%1\"", LogExcerpt(cmd));
-   Brindle::System::GetSystemFactory()->CreateSysCommand(command);
-   command->SetCommandLine(cmd);
-   command->SetEnvironment(environment);
-   if (program != nullptr) {
-      command->SetProgramAt(program->directoryFd, program->name);
-   }
-   bool started = command->Invoke(0);
-   if (!started) {
-      LogLine(LogLevel::error, "Could not invoke cmd: %1", LogExcerpt(cmd));
-   }
-   return started;
+   return Orx::SysCommandInvoke(cmd, command, program);
 }
 
 void OrxFunc::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
                                          int& exitCode, const ProgramAt* program)
 {
-   Ref<SysCommand> command;
-   if (!SysCommandInvoke(cmd, command, program)) {
-      LogLine(LogLevel::error, "Error while invoking command: %1", LogExcerpt(cmd));
-      exitCode = ExitCommandFailed;
-      return;
-   }
-   command->CloseStream(Brindle::System::StdIn);
-
-   Ref<SysCommandInfiniteSink> outSink(new SysCommandInfiniteSink(command.Get(), Brindle::System::StdOut));
-   Ref<SysCommandInfiniteSink> errSink(new SysCommandInfiniteSink(command.Get(), Brindle::System::StdErr));
-   outSink->Start();
-   errSink->Start();
-
-   if (!command->WaitForExit(-1)) {
-      LogLine(LogLevel::error, "Error while waiting for command to exit");
-      exitCode = ExitCommandFailed;
-      return;
-   }
-   AppendCaptured(out, outSink->TakeResults());
-   AppendCaptured(err, errSink->TakeResults());
-   command->GetExitCode(exitCode);
-
-   // Built from views of the streams, and only their excerpts go into the
-   // record: a large output is held by the stream alone, never copied again.
-   const std::string_view outText = out.view();
-   const std::string_view errText = err.view();
-   static constexpr std::string_view OutOpen = "stdout: --------\n";
-   static constexpr std::string_view ErrOpen = "stderr: --------\n";
-   static constexpr std::string_view SectionClose = "\n--------\n";
-   const std::string outExcerpt = LogExcerpt(outText);
-   const std::string errExcerpt = LogExcerpt(errText);
-   const std::string head =
-      "Command '" + LogExcerpt(cmd) + "' finished with exit status " + std::to_string(exitCode) + "\n";
-   std::string record;
-   record.reserve(head.size() + (outText.empty() ? 0 : OutOpen.size() + outExcerpt.size() + SectionClose.size()) +
-                  (errText.empty() ? 0 : ErrOpen.size() + errExcerpt.size() + SectionClose.size()));
-   record.append(head);
-   if (!outText.empty()) {
-      record.append(OutOpen).append(outExcerpt).append(SectionClose);
-   }
-   if (!errText.empty()) {
-      record.append(ErrOpen).append(errExcerpt).append(SectionClose);
-   }
-   LogText(LogLevel::info, record);
+   Orx::RunCommandAndCaptureOutput(cmd, out, err, exitCode, program);
 }
 
 // ---------------------------------------------------------------------------
@@ -178,55 +131,10 @@ int GetLogPath(OrxLogType type, std::string& path)
       path = OrxFunc::GetInstallerLogPath();
       return 0;
    }
-   return ExitNoLog;
+   return ExitCode::NoLog;
 }
 
-namespace {
-
-// The Base64 text of the gzip-compressed copy of a log, produced while it is
-// sent: members are compressed in parallel and each is encoded and handed on
-// as soon as it is ready, so memory stays bounded whatever the log's size.
-// It holds the log's getlog lock (taken by StartGetLog) until it is gone, so
-// no other request for the same log overwrites the copy under it.
-class LogArchiveProducer : public ResultProducer {
-public:
-   LogArchiveProducer(LockableObjectImpl& heldLock, std::string copyPath)
-      : _lock(heldLock), _copyPath(std::move(copyPath))
-   {
-   }
-   ~LogArchiveProducer() override { _lock.Unlock(); }
-
-   void Produce(const PieceWriter& write) override
-   {
-      Brindle::Base64StreamEncoder encoder;
-      std::string text;
-      std::string done;
-      try {
-         done = Brindle::System::CompressFileToSink(_copyPath, -1, [&](const uint8_t* data, size_t length) {
-            text.clear();
-            encoder.Append(data, length, text);
-            write(text);
-         });
-      } catch (const Brindle::Exception& e) {
-         // Only the platform's own failures: a failed write is the caller's.
-         LogText(LogLevel::error, std::string("Could not compress log: ") + e.what());
-         throw;
-      }
-      text.clear();
-      encoder.Finish(text);
-      write(text);
-      LogText(LogLevel::info, done);
-   }
-
-private:
-   LockableObjectImpl& _lock;
-   const std::string _copyPath;
-};
-
-} // namespace
-
-int OrxFunc::StartGetLog(const std::vector<std::string>& args, std::string& err,
-                         std::unique_ptr<ResultProducer>& producer)
+int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& err, std::unique_ptr<ResultProducer>& producer)
 {
    // No argument, or one without a leading number, selects no log.
    unsigned type = OrxLogInstaller + 1;
@@ -240,21 +148,11 @@ int OrxFunc::StartGetLog(const std::vector<std::string>& args, std::string& err,
    std::string logPath;
    if (GetLogPath(static_cast<OrxLogType>(type), logPath) != 0) {
       err = "Invalid log type specified.";
-      return ExitNoLog;
+      return ExitCode::NoLog;
    }
 
-   // Held until the answer is produced: the producer releases it.
-   LockableObjectImpl& lock = getLogLocks[type];
-   lock.Lock();
-   struct Release {
-      LockableObjectImpl* lock;
-      ~Release()
-      {
-         if (lock != nullptr) {
-            lock->Unlock();
-         }
-      }
-   } release{&lock};
+   // Held until the answer is produced: the producer takes it over.
+   auto lock = std::make_unique<Synchronized>(getLogLocks[type]);
 
    const std::string copyPath = logPath + ".cpy";
    std::ostringstream copyOut;
@@ -282,44 +180,32 @@ int OrxFunc::StartGetLog(const std::vector<std::string>& args, std::string& err,
       err = "Error reading upgrade agent log: " + copyPath + " is not a plain file" +
             "Can not encode upgrade agent log archive.";
       LogText(LogLevel::error, err);
-      return ExitNoLog;
+      return ExitCode::NoLog;
    }
-   producer = std::make_unique<LogArchiveProducer>(lock, copyPath);
-   release.lock = nullptr;
-   return 0;
-}
-
-int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& result, std::string& err)
-{
-   std::unique_ptr<ResultProducer> producer;
-   const int exitCode = StartGetLog(args, err, producer);
-   if (!producer) {
-      return exitCode;
-   }
-   bool tooLarge = false;
-   try {
-      producer->Produce([&](std::string_view piece) {
-         // The whole text is handed on with an int length (an HTTP body).
-         if (static_cast<int64_t>(result.size() + piece.size()) > MaxBase64Length) {
-            tooLarge = true;
-            throw std::length_error("too large");
-         }
-         result.append(piece);
-      });
-   } catch (const std::length_error&) {
-      if (!tooLarge) {
-         throw;
-      }
-      std::string().swap(result);
-      err = "Compressed log is too large to send: more than " + std::to_string(MaxCompressedLogSize) + " bytes";
-      LogText(LogLevel::error, err);
-      return ExitNoLog;
-   }
-   return exitCode;
+   producer = std::make_unique<LogArchiveProducer>(std::move(lock), copyPath);
+   return ExitCode::Success;
 }
 
 // ---------------------------------------------------------------------------
-// Settings, installation poll and reboot
+// Custom scripts
+
+int OrxFunc::PrepareToRunCustomScript(std::string& result)
+{
+   return Workspaces().Prepare(result);
+}
+
+int OrxFunc::SetCustomScriptOption(const std::vector<std::string>& args, std::string&, std::string&)
+{
+   return Workspaces().SetOption(args);
+}
+
+int OrxFunc::RunCustomScript(const std::vector<std::string>& args, std::string& result, std::string& err)
+{
+   return Workspaces().Run(args, result, err);
+}
+
+// ---------------------------------------------------------------------------
+// Settings and the installation poll
 
 void OrxFunc::SetRebootAfterInstall(bool reboot)
 {
@@ -343,47 +229,12 @@ std::string OrxFunc::GetInstallerLogPath()
 
 void OrxFunc::PollInstallComplete()
 {
-   for (;;) {
-      CheckInstallComplete();
-      sleep(60);
-   }
+   Orx::PollInstallComplete(GetInstallerLogPath(), GetRebootAfterInstall());
 }
 
 void OrxFunc::CheckInstallComplete()
 {
-   LogLine(LogLevel::info, "Checking if installation is complete");
-   std::ostringstream out;
-   std::ostringstream errors;
-   int exitCode = 0;
-   const std::string logPath = GetInstallerLogPath();
-   RunCommandAndCaptureOutput(std::string(CompletedScript) + " " + logPath, out, errors, exitCode);
-   if (exitCode == 0) {
-      LogLine(LogLevel::info, "installation completed");
-      CleanAndReboot();
-      return;
-   }
-
-   // Fresh streams: the abort check's record shows its own output only.
-   std::ostringstream abortOut;
-   std::ostringstream abortErrors;
-   RunCommandAndCaptureOutput(std::string(AbortedScript) + " " + logPath, abortOut, abortErrors, exitCode);
-   if (exitCode == 0) {
-      LogLine(LogLevel::info, "installation aborted");
-      if (GetRebootAfterInstall()) {
-         CleanAndReboot();
-      } else {
-         LogLine(LogLevel::info, "Not rebooting");
-      }
-   }
-}
-
-void CleanAndReboot()
-{
-   LogLine(LogLevel::info, "Rebooting now");
-   std::ostringstream out;
-   std::ostringstream errors;
-   int exitCode = 0;
-   OrxFunc::RunCommandAndCaptureOutput(RebootScript, out, errors, exitCode);
+   Orx::CheckInstallComplete(GetInstallerLogPath(), GetRebootAfterInstall());
 }
 
 } // namespace Orx

@@ -1,14 +1,13 @@
 // Request handler of the HTTP serving mode.
 #include "orxHttpSvc.h"
 
-#include "logExcerpt.h"
-#include "orx.h"
+#include "orxLog.h"
+#include "orxProtocol.h"
 #include "requestProcessor.h"
 #include "streamedAnswer.h"
 
 #include "brindle/service.h"
 
-#include <climits>
 #include <exception>
 #include <string_view>
 
@@ -20,9 +19,6 @@ using Brindle::Http::ResponseCode;
 using Brindle::Service::LogLevel;
 
 namespace {
-
-// How much of the response the log shows.
-constexpr size_t ResponseExcerptLength = 32;
 
 const char* const ClientErrorText = "Exception while handling request";
 
@@ -54,10 +50,7 @@ void SendStreamed(StreamedResponse& streamed, Response* response)
          LogLine(LogLevel::info, "Sending response: %1 ...", piece.substr(0, ResponseExcerptLength));
          first = false;
       }
-      for (size_t at = 0; at < piece.size(); at += INT_MAX) {
-         const std::string_view part = piece.substr(at, INT_MAX);
-         response->WriteBody(part.data(), static_cast<int>(part.size()));
-      }
+      response->WriteBody(piece);
    });
    response->EndBody();
 }
@@ -90,7 +83,7 @@ void OrxHttpSvc::HandlePost(Request* request, Response* response)
 
       std::string reply;
       StreamedResponse streamed;
-      RequestProcessor::ProcessRequest(nullptr, body, reply, &streamed);
+      RequestProcessor::ProcessRequest(nullptr, body, reply, streamed);
       if (streamed.IsSet()) {
          SendStreamed(streamed, response);
          return;
@@ -98,12 +91,9 @@ void OrxHttpSvc::HandlePost(Request* request, Response* response)
 
       LogLine(LogLevel::info, "Sending response: %1 ...", reply.substr(0, ResponseExcerptLength));
 
-      if (reply.size() > static_cast<size_t>(INT_MAX)) {
-         throw std::length_error("response too large for one reply body");
-      }
       response->SetResponseCode(ResponseCode::Ok);
       response->SetContentLength(static_cast<int64_t>(reply.size()));
-      response->WriteBody(reply.data(), static_cast<int>(reply.size()));
+      response->WriteBody(reply);
    } catch (const HttpBadRequestException& e) {
       ReplyError(response, ResponseCode::BadRequest, e.what());
    } catch (const IncompleteAnswer&) {

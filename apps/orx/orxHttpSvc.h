@@ -18,9 +18,6 @@ public:
 
 class OrxHttpSvc : public Brindle::Http::RequestHandler, public Brindle::ObjectImpl {
 public:
-   // Largest request body accepted, matching the service's own limit.
-   static constexpr int64_t MaxContentLength = Brindle::Http::MaxBodySize;
-
    void HandleDelete(Brindle::Http::Request* request, Brindle::Http::Response* response) override;
    void HandlePost(Brindle::Http::Request* request, Brindle::Http::Response* response) override;
    void HandleHead(Brindle::Http::Request* request, Brindle::Http::Response* response) override;

@@ -2,7 +2,7 @@
 #include "orxServer.h"
 
 #include "clientConnection.h"
-#include "orx.h"
+#include "orxLog.h"
 
 #include "brindle/functor.h"
 #include "brindle/service.h"
@@ -189,47 +189,6 @@ void OrxServer::EnforceNotLoggedInBound(const Ref<ClientConnection>& newest)
                      "More than %1 connections have not logged in: closed %2 of them, the oldest idle "
                      "first (reported at most once a minute)",
                      bound, report);
-   }
-}
-
-void OrxServer::CloseIdleConnections()
-{
-   const int64_t now = GetTime();
-   const int64_t limit = _idleTimeLimit.load();
-   std::vector<Ref<ClientConnection>> silent;
-   {
-      Brindle::System::Synchronized lock(_mutex.Get());
-      for (const auto& connection : _connections) {
-         if (now - connection->GetLastActivity() > limit) {
-            silent.push_back(connection);
-         }
-      }
-   }
-   // Outside the registry mutex, and only those waiting for their client: a
-   // request in flight is never cut off here.
-   for (const auto& connection : silent) {
-      if (connection->CloseIfIdle(true)) {
-         CloseClientConnection(connection);
-      }
-   }
-}
-
-void OrxServer::StartIdleSweep()
-{
-   Brindle::System::RunLater(IdleSweepPeriod, Brindle::MakeFunctor(this, &OrxServer::IdleSweepDone));
-}
-
-void OrxServer::IdleSweepDone()
-{
-   try {
-      CloseIdleConnections();
-   } catch (const std::exception& e) {
-      LogLine(LogLevel::error, "Could not close idle connections: %1", e.what());
-   }
-   try {
-      StartIdleSweep();
-   } catch (const std::exception& e) {
-      LogLine(LogLevel::error, "Idle connections will no longer be closed: %1", e.what());
    }
 }
 

@@ -18,7 +18,7 @@ namespace Orx {
 class ClientConnection;
 
 // Locks: _mutex (a platform mutex from the system factory, taken through a
-// Synchronized guard) guards _connections. It is taken after a connection's
+// Synchronized guard) guards _connections and the eviction report. It is taken after a connection's
 // own lock, never before it, and nothing calls into a connection while it is
 // held. _thumbprints is filled before Listen and only read afterwards.
 class OrxServer : public Brindle::ObjectImpl {
@@ -27,8 +27,6 @@ public:
    // "connections/maxNotLoggedIn" of the configuration file.
    static constexpr int64_t DefaultIdleTimeLimit = 600;
    static constexpr size_t DefaultMaxNotLoggedIn = 256;
-   // Period of the sweep for silent connections, microseconds.
-   static constexpr int64_t IdleSweepPeriod = 1000000;
 
    // Reads its limits from the application's configuration (defaults without
    // one).
@@ -49,18 +47,12 @@ public:
    void CloseClientConnection(Brindle::Ref<ClientConnection> connection);
 
    // Seconds of silence after which a connection with no request in flight
-   // is closed.
+   // is closed (each connection keeps its own deadline).
    int64_t GetIdleTimeLimit() const { return _idleTimeLimit; }
    void SetIdleTimeLimit(int64_t seconds) { _idleTimeLimit = seconds; }
    // Connections that have not logged in kept at most; beyond, the oldest
    // idle one goes.
    void SetMaxNotLoggedIn(size_t count) { _maxNotLoggedIn = count; }
-
-   // Closes every connection silent for longer than the idle limit with no
-   // request in flight. StartIdleSweep does it every IdleSweepPeriod.
-   void CloseIdleConnections();
-   void StartIdleSweep();
-   void IdleSweepDone();
 
    // Number of registered connections, and a snapshot of them in registry
    // order (for tests and diagnostics).

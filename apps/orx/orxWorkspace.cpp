@@ -1,11 +1,12 @@
 // The custom-script workspaces: preparing one, setting its options and
 // running the script placed in it.
-#include "orxFunc.h"
+#include "orxWorkspace.h"
 
-#include "logExcerpt.h"
-#include "orx.h"
-
-#include "brindle/service.h"
+#include "orxCommand.h"
+#include "orxFile.h"
+#include "orxInstallPoll.h"
+#include "orxLog.h"
+#include "orxProtocol.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,27 +14,20 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 namespace Orx {
 
 using Brindle::Service::LogLevel;
-using Brindle::System::LockableObjectImpl;
 using Brindle::System::Synchronized;
-
-std::map<std::string, int> OrxFunc::_customScriptDirs;
-std::map<std::string, int> OrxFunc::_customScriptFlags;
-LockableObjectImpl OrxFunc::_customScriptDirsLock;
 
 namespace {
 
-constexpr int ExitNoWorkspace = 1003;
-constexpr int ExitModeNotChanged = -1;
 constexpr int RebootFlag = 1;
-// Workspaces prepared but not yet run; beyond this, preparing is refused.
-constexpr size_t MaxCustomScriptDirs = 1024;
 
 std::string OctalMode(mode_t mode)
 {
@@ -104,7 +98,16 @@ bool PrepareScript(const std::string& dir, const std::string& script, int& works
 
 } // namespace
 
-int OrxFunc::PrepareToRunCustomScript(std::string& result)
+CustomScriptWorkspaces::Workspace* CustomScriptWorkspaces::FindUnclaimedNoLock(const std::string& dir)
+{
+   auto it = _customScriptDirs.find(dir);
+   if (it == _customScriptDirs.end() || it->second.claimed) {
+      return nullptr;
+   }
+   return &it->second;
+}
+
+int CustomScriptWorkspaces::Prepare(std::string& result)
 {
    char path[] = "/tmp/orxScript-XXXXXX";
    {
@@ -113,22 +116,24 @@ int OrxFunc::PrepareToRunCustomScript(std::string& result)
       Synchronized guard(_customScriptDirsLock);
       // Workspaces live until their script runs; a client that only ever
       // prepares must not fill memory and /tmp.
-      if (_customScriptDirs.size() >= MaxCustomScriptDirs) {
+      if (_pending >= MaxPending) {
          LogLine(LogLevel::error, "Too many custom script workspaces (%1) waiting for a run; refusing a new one",
-                 _customScriptDirs.size());
-         return ExitNoWorkspace;
+                 _pending);
+         return ExitCode::NoWorkspace;
       }
       if (mkdtemp(path) == nullptr) {
-         return ExitNoWorkspace;
+         return ExitCode::NoWorkspace;
       }
-      _customScriptDirs[path] = static_cast<int>(Brindle::System::GetUtcDateTime().GetUtcTime());
-      _customScriptFlags[path] = 0;
+      Workspace& workspace = _customScriptDirs[path];
+      workspace = Workspace{};
+      workspace.created = static_cast<int>(Brindle::System::GetUtcDateTime().GetUtcTime());
+      ++_pending;
    }
    result = path;
-   return 0;
+   return ExitCode::Success;
 }
 
-int OrxFunc::SetCustomScriptOption(const std::vector<std::string>& args, std::string&, std::string&)
+int CustomScriptWorkspaces::SetOption(const std::vector<std::string>& args)
 {
    if (args.size() != 3) {
       LogLine(LogLevel::error, "Incorrect parameters");
@@ -138,25 +143,25 @@ int OrxFunc::SetCustomScriptOption(const std::vector<std::string>& args, std::st
            LogExcerpt(args[2]));
 
    Synchronized guard(_customScriptDirsLock);
-   if (_customScriptDirs.find(args[0]) == _customScriptDirs.end()) {
+   Workspace* workspace = FindUnclaimedNoLock(args[0]);
+   if (workspace == nullptr) {
       LogLine(LogLevel::error, "Incorrect parameters, script dir not created by ORX");
       throw std::runtime_error("Incorrect parameters, script dir not created by ORX");
    }
    if (args[1] == "reboot") {
-      int& flags = _customScriptFlags[args[0]];
       if (args[2] == "true") {
-         flags |= RebootFlag;
+         workspace->flags |= RebootFlag;
       } else {
-         flags &= ~RebootFlag;
+         workspace->flags &= ~RebootFlag;
       }
-      return 0;
+      return ExitCode::Success;
    }
    const std::string text = "Incorrect parameters, invalid option name " + args[1];
    LogText(LogLevel::error, LogExcerpt(text));
    throw std::runtime_error(text);
 }
 
-int OrxFunc::RunCustomScript(const std::vector<std::string>& args, std::string& result, std::string& err)
+int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, std::string& result, std::string& err)
 {
    if (args.size() < 2) {
       LogLine(LogLevel::error, "Incorrect parameters in RunCustomScript");
@@ -175,34 +180,28 @@ int OrxFunc::RunCustomScript(const std::vector<std::string>& args, std::string& 
    }
 
    bool reboot = false;
-   int created = 0;
-   int flags = 0;
    {
-      // Claimed here: from now on a second run of this workspace is refused
-      // as for one that does not exist, so the script runs once and a
-      // reboot is asked for once.
       Synchronized guard(_customScriptDirsLock);
-      auto it = _customScriptDirs.find(dir);
-      if (it == _customScriptDirs.end()) {
+      Workspace* workspace = FindUnclaimedNoLock(dir);
+      if (workspace == nullptr) {
          LogLine(LogLevel::error, "Incorrect parameters, script dir not created by ORX");
          throw std::runtime_error("Incorrect parameters, script dir not created by ORX");
       }
-      created = it->second;
-      flags = _customScriptFlags[dir];
-      reboot = (flags & RebootFlag) != 0;
+      reboot = (workspace->flags & RebootFlag) != 0;
       LogLine(LogLevel::info, "Reboot after = %1", reboot ? "true" : "false");
-      _customScriptDirs.erase(it);
+      workspace->claimed = true;
+      --_pending;
    }
 
-   int workspace = -1;
-   if (!PrepareScript(dir, script, workspace)) {
+   int workspaceFd = -1;
+   if (!PrepareScript(dir, script, workspaceFd)) {
       // Left as it was, so the server may retry.
       Synchronized guard(_customScriptDirsLock);
-      _customScriptDirs[dir] = created;
-      _customScriptFlags[dir] = flags;
-      return ExitModeNotChanged;
+      _customScriptDirs[dir].claimed = false;
+      ++_pending;
+      return ExitCode::ModeNotChanged;
    }
-   FileDescriptor workspaceGuard(workspace);
+   FileDescriptor workspaceGuard(workspaceFd);
 
    std::string commandLine = dir + "/" + script;
    for (size_t i = 2; i < args.size(); ++i) {
@@ -213,7 +212,7 @@ int OrxFunc::RunCustomScript(const std::vector<std::string>& args, std::string& 
    std::ostringstream errors;
    int exitCode = 0;
    // Run from the checked directory, not through its path.
-   const ProgramAt program{workspace, script};
+   const ProgramAt program{workspaceFd, script};
    RunCommandAndCaptureOutput(commandLine, out, errors, exitCode, &program);
    // Moved out: a large output is not copied once more.
    result = std::move(out).str();
@@ -228,13 +227,10 @@ int OrxFunc::RunCustomScript(const std::vector<std::string>& args, std::string& 
    return exitCode;
 }
 
-void OrxFunc::RemoveCustomScriptDir(const std::string& dir)
+void CustomScriptWorkspaces::RemoveCustomScriptDir(const std::string& dir)
 {
-   // The workspace was claimed (taken out of the registry) by its run.
    Synchronized guard(_customScriptDirsLock);
    _customScriptDirs.erase(dir);
-   // Flags are set afresh when a path is registered again.
-   _customScriptFlags.erase(dir);
    std::ostringstream out;
    std::ostringstream errors;
    int exitCode = 0;

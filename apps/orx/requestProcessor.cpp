@@ -2,9 +2,9 @@
 #include "requestProcessor.h"
 
 #include "clientConnection.h"
-#include "logExcerpt.h"
-#include "orx.h"
 #include "orxFunc.h"
+#include "orxLog.h"
+#include "orxProtocol.h"
 #include "streamedAnswer.h"
 
 #include "brindle/service.h"
@@ -12,7 +12,9 @@
 #include "brindle/xml.h"
 
 #include <array>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 namespace Orx {
 
@@ -21,70 +23,88 @@ using Brindle::Service::LogLevel;
 
 namespace {
 
-// The log excerpt of a refused request: enough to recognise it, never the
-// whole (possibly huge) text.
-constexpr size_t RequestExcerptLength = 64;
+// What a function produced: the result and error texts of the answer, or,
+// for a streamed answer, the producer of its result text.
+struct Outcome {
+   std::string result;
+   std::string err;
+   std::unique_ptr<ResultProducer> producer;
+};
 
-// One row of the function table: runs the function and returns its exit code.
+// Runs the function of one row and returns its exit code.
 using FunctionRunner = int (*)(ClientConnection* connection, const std::vector<std::string>& args,
-                               std::string& result, std::string& err);
+                               Outcome& outcome);
 
+// One row of the function table: the function's name, whether a connection
+// that has not logged in may call it, whether its answer is sent while it is
+// produced, and what runs it.
 struct FunctionRow {
    const char* name;
+   bool allowedBeforeLogin;
+   bool streamed;
    FunctionRunner run;
 };
 
-int RunPing(ClientConnection*, const std::vector<std::string>& args, std::string& result, std::string&)
+int RunPing(ClientConnection*, const std::vector<std::string>& args, Outcome& outcome)
 {
-   result = OrxFunc::Ping(args);
-   return 0;
+   outcome.result = OrxFunc::Ping(args);
+   return ExitCode::Success;
 }
 
-int RunGetStatus(ClientConnection*, const std::vector<std::string>& args, std::string& result,
-                 std::string& err)
+int RunGetStatus(ClientConnection*, const std::vector<std::string>& args, Outcome& outcome)
 {
-   return OrxFunc::GetStatus(args, result, err);
+   return OrxFunc::GetStatus(args, outcome.result, outcome.err);
 }
 
-int RunPrepare(ClientConnection*, const std::vector<std::string>&, std::string& result, std::string&)
+int RunPrepare(ClientConnection*, const std::vector<std::string>&, Outcome& outcome)
 {
-   return OrxFunc::PrepareToRunCustomScript(result);
+   return OrxFunc::PrepareToRunCustomScript(outcome.result);
 }
 
-int RunSetOption(ClientConnection*, const std::vector<std::string>& args, std::string& result,
-                 std::string& err)
+int RunSetOption(ClientConnection*, const std::vector<std::string>& args, Outcome& outcome)
 {
-   return OrxFunc::SetCustomScriptOption(args, result, err);
+   return OrxFunc::SetCustomScriptOption(args, outcome.result, outcome.err);
 }
 
-int RunScript(ClientConnection*, const std::vector<std::string>& args, std::string& result, std::string& err)
+int RunScript(ClientConnection*, const std::vector<std::string>& args, Outcome& outcome)
 {
-   return OrxFunc::RunCustomScript(args, result, err);
+   return OrxFunc::RunCustomScript(args, outcome.result, outcome.err);
 }
 
-int RunGetLog(ClientConnection*, const std::vector<std::string>& args, std::string& result, std::string& err)
+int RunGetLog(ClientConnection*, const std::vector<std::string>& args, Outcome& outcome)
 {
-   return OrxFunc::GetLog(args, result, err);
+   return OrxFunc::GetLog(args, outcome.err, outcome.producer);
 }
 
-int RunLogin(ClientConnection* connection, const std::vector<std::string>&, std::string&, std::string&)
+int RunLogin(ClientConnection* connection, const std::vector<std::string>&, Outcome&)
 {
    // Over HTTP there is no connection and so nothing to log in.
    if (connection == nullptr) {
-      return 0;
+      return ExitCode::Success;
    }
-   return connection->Login() ? 0 : 1005;
+   return connection->Login() ? ExitCode::Success : ExitCode::NotAuthorized;
 }
 
 const FunctionRow functionTable[] = {
-   {"ping", RunPing},
-   {"getstatus", RunGetStatus},
-   {"preparetoruncustomscript", RunPrepare},
-   {"setcustomscriptoption", RunSetOption},
-   {"runcustomscript", RunScript},
-   {"getlog", RunGetLog},
-   {"login", RunLogin},
+   {"ping", false, false, RunPing},
+   {"getstatus", true, false, RunGetStatus},
+   {"preparetoruncustomscript", false, false, RunPrepare},
+   {"setcustomscriptoption", false, false, RunSetOption},
+   {"runcustomscript", false, false, RunScript},
+   {"getlog", true, true, RunGetLog},
+   {"login", true, false, RunLogin},
 };
+
+// The first row of that name, or null.
+const FunctionRow* FindFunction(const std::string& name)
+{
+   for (const FunctionRow& row : functionTable) {
+      if (name == row.name) {
+         return &row;
+      }
+   }
+   return nullptr;
+}
 
 // How escaping treats each byte. Everything but Plain needs a closer look.
 enum ByteKind : unsigned char {
@@ -344,20 +364,20 @@ void RequestProcessor::SerializeResultFrame(std::string& head, std::string& tail
 {
    // Built by SerializeResponse itself, so the two can never disagree: the
    // result "-" needs no escaping and occurs once in its document.
-   const std::string document = SerializeResponse("-", "", 0);
+   const std::string document = SerializeResponse("-", "", ExitCode::Success);
    const size_t at = document.find("<result>-</result>") + std::string_view("<result>").size();
    head = document.substr(0, at);
    tail = document.substr(at + 1);
 }
 
-bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::string& request,
-                                      std::string& response)
+bool RequestProcessor::IsAllowedBeforeLogin(const std::string& functionName)
 {
-   return ProcessRequest(connection, request, response, nullptr);
+   const FunctionRow* row = FindFunction(functionName);
+   return row != nullptr && row->allowedBeforeLogin;
 }
 
 bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::string& request,
-                                      std::string& response, StreamedResponse* streamed)
+                                      std::string& response, StreamedResponse& streamed)
 {
    LogLine(LogLevel::info, "Received request: %1", LogExcerpt(request));
 
@@ -377,41 +397,27 @@ bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::s
 
    if (connection != nullptr && !connection->Authorize(name)) {
       LogLine(LogLevel::error, "Ignoring request, not authorized");
-      response = SerializeResponse("", "", 1005);
+      response = SerializeResponse("", "", ExitCode::NotAuthorized);
       return false;
    }
 
    try {
-      std::string result;
-      std::string err;
-      int exitCode = 0;
-      bool known = false;
-      if (streamed != nullptr && name == "getlog") {
-         std::unique_ptr<ResultProducer> producer;
-         exitCode = OrxFunc::StartGetLog(args, err, producer);
-         if (producer) {
-            std::string head;
-            std::string tail;
-            SerializeResultFrame(head, tail);
-            streamed->Set(std::move(head), std::move(producer), std::move(tail));
-            return true;
-         }
-         known = true;
-      }
-      for (const FunctionRow& row : functionTable) {
-         if (known) {
-            break;
-         }
-         if (name == row.name) {
-            exitCode = row.run(connection, args, result, err);
-            known = true;
-            break;
-         }
-      }
-      if (!known) {
+      Outcome outcome;
+      int exitCode = ExitCode::Success;
+      const FunctionRow* row = FindFunction(name);
+      if (row != nullptr) {
+         exitCode = row->run(connection, args, outcome);
+      } else {
          LogLine(LogLevel::error, "Unrecognized call %1 : ignoring it", LogExcerpt(name));
       }
-      response = SerializeResponse(result, err, exitCode);
+      if (row != nullptr && row->streamed && outcome.producer) {
+         std::string head;
+         std::string tail;
+         SerializeResultFrame(head, tail);
+         streamed.Set(std::move(head), std::move(outcome.producer), std::move(tail));
+         return true;
+      }
+      response = SerializeResponse(outcome.result, outcome.err, exitCode);
    } catch (...) {
       LogLine(LogLevel::error, "Unknown exception while processing request");
       return true;

@@ -21,14 +21,15 @@ public:
    static void ParseXmlRequest(const std::string& request, std::string& function,
                                std::vector<std::string>& args);
    static std::string SerializeResponse(const std::string& result, const std::string& err, int exitCode);
-   // connection is null in HTTP mode. False only when the call was refused as
-   // not authorized (the caller then closes the connection).
-   static bool ProcessRequest(ClientConnection* connection, const std::string& request, std::string& response);
-   // The same, except that with streamed set a successful getlog is not
-   // built in response: its document is set in streamed for the caller to
-   // send while the log is compressed (Send then logs the response).
+   // connection is null in HTTP mode. The answer is either set in response
+   // (which may stay empty: nothing to answer) or, for a function whose
+   // answer is streamed, set in streamed for the caller to send while it is
+   // produced (Send then logs the response). False only when the call was
+   // refused as not authorized (the caller then closes the connection).
    static bool ProcessRequest(ClientConnection* connection, const std::string& request, std::string& response,
-                              StreamedResponse* streamed);
+                              StreamedResponse& streamed);
+   // Whether a connection that has not logged in may call the function.
+   static bool IsAllowedBeforeLogin(const std::string& functionName);
    // The response document of exit code 0 with a result that needs no
    // escaping is head + result + tail.
    static void SerializeResultFrame(std::string& head, std::string& tail);

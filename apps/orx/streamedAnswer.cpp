@@ -1,8 +1,7 @@
 // Answers sent while their result text is still being produced.
 #include "streamedAnswer.h"
 
-#include "logExcerpt.h"
-#include "orx.h"
+#include "orxLog.h"
 
 #include "brindle/service.h"
 

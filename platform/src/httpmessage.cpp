@@ -7,6 +7,8 @@
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <limits>
 #include <string_view>
 
 namespace beast = boost::beast;
@@ -106,6 +108,18 @@ void ResponseImpl::SetHeader(const std::string& name, const std::string& value)
       }
    }
    _headers.emplace_back(name, value);
+}
+
+void Response::WriteBody(std::string_view data)
+{
+   constexpr std::size_t MaxPiece = static_cast<std::size_t>(std::numeric_limits<int>::max());
+   // An empty body is still one write, as a caller of the int form makes it.
+   std::size_t at = 0;
+   do {
+      const std::string_view piece = data.substr(at, MaxPiece);
+      WriteBody(piece.data(), static_cast<int>(piece.size()));
+      at += piece.size();
+   } while (at < data.size());
 }
 
 void ResponseImpl::WriteBody(const char* data, int length)

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace asio = boost::asio;
 using boost::asio::ip::tcp;
@@ -117,6 +118,75 @@ long QueuedSendBytes(tcp::socket& socket)
 } // namespace Brindle::Detail
 
 namespace Brindle::System {
+
+namespace {
+
+class TimerImpl : public ObjectImpl, public Timer {
+public:
+   TimerImpl() : _timer(Detail::IoContext()) {}
+
+   void Start(int64_t delayUsec, const Functor<void>& work) override
+   {
+      Functor<void> replaced;
+      std::lock_guard<std::mutex> lock(_mutex);
+      replaced = std::exchange(_work, work);
+      const uint64_t generation = ++_generation;
+      // Cancels a pending wait too; its handler then finds a newer generation.
+      _timer.expires_after(std::chrono::microseconds(std::max<int64_t>(delayUsec, 0)));
+      Ref<TimerImpl> self(this);
+      _timer.async_wait([self, generation](const boost::system::error_code& ec) {
+         if (!ec) {
+            self->Fire(generation);
+         }
+      });
+   }
+
+   void Cancel() override
+   {
+      Functor<void> dropped;
+      {
+         std::lock_guard<std::mutex> lock(_mutex);
+         dropped = std::exchange(_work, Functor<void>());
+         ++_generation;
+         _timer.cancel();
+      }
+      // dropped goes here, outside the lock: its references may run
+      // destructors.
+   }
+
+private:
+   void Fire(uint64_t generation)
+   {
+      Functor<void> work;
+      {
+         std::lock_guard<std::mutex> lock(_mutex);
+         if (generation != _generation) {
+            return; // replaced or cancelled after it expired
+         }
+         work = std::exchange(_work, Functor<void>());
+      }
+      try {
+         if (work) {
+            work();
+         }
+      } catch (...) {
+         // The work reports its own failures; an I/O thread must go on.
+      }
+   }
+
+   // Guards all three: steady_timer is not safe for concurrent calls.
+   std::mutex _mutex;
+   asio::steady_timer _timer;
+   Functor<void> _work;
+   uint64_t _generation = 0;
+};
+
+} // namespace
+
+void CreateTimer(Ref<Timer>& out)
+{
+   out = new TimerImpl();
+}
 
 void RunLater(int64_t delayUsec, const Functor<void>& work)
 {

@@ -292,9 +292,9 @@ std::string SSLStreamImpl::DescribeError(const boost::system::error_code& ec) co
    return ec.message();
 }
 
-void SSLStreamImpl::Write(const char* data, int length)
+void SSLStreamImpl::Write(const char* data, std::size_t length)
 {
-   if (length < 0 || (data == nullptr && length > 0)) {
+   if (data == nullptr && length > 0) {
       throw Exception("invalid write buffer");
    }
    if (length == 0) {
@@ -304,7 +304,7 @@ void SSLStreamImpl::Write(const char* data, int length)
       // Waiting here would wait for this very thread.
       throw Exception("Write called from the stream's own completion");
    }
-   if (TryWriteInline(data, static_cast<std::size_t>(length))) {
+   if (TryWriteInline(data, length)) {
       return;
    }
    // Each piece is copied, so that a write given up after the time limit
@@ -313,7 +313,7 @@ void SSLStreamImpl::Write(const char* data, int length)
    // The time limit is on progress, not on the whole write: a client that
    // reads a large answer slowly but steadily gets all of it.
    constexpr std::size_t piece = std::size_t{1} << 20;
-   const auto total = static_cast<std::size_t>(length);
+   const std::size_t total = length;
    const auto limit = std::chrono::milliseconds(_writeTimeLimit.load());
    for (std::size_t offset = 0; offset < total; offset += piece) {
       auto state = std::make_shared<WriteState>();

@@ -126,7 +126,7 @@ public:
    ~SSLStreamImpl() override;
 
    void Read(char* buffer, int size, const ReadFunctor& done) override;
-   void Write(const char* data, int length) override;
+   void Write(const char* data, std::size_t length) override;
    void Close() override;
    void GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,
                        Ref<System::BindingInfo>& peer) override;

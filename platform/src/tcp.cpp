@@ -82,9 +82,9 @@ public:
                               });
    }
 
-   void Write(const char* data, int length) override
+   void Write(const char* data, std::size_t length) override
    {
-      if (length < 0 || (data == nullptr && length > 0)) {
+      if (data == nullptr && length > 0) {
          throw Exception("Write called with an invalid buffer or length");
       }
       if (length == 0) {
@@ -92,7 +92,7 @@ public:
       }
       auto state = std::make_shared<WriteState>();
       state->data = data;
-      state->length = static_cast<size_t>(length);
+      state->length = length;
       {
          std::lock_guard<std::mutex> lock(_mutex);
          if (_closed) {

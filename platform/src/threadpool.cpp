@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -80,6 +81,7 @@ public:
          _stopping = true;
          pending.swap(_queue);
          _wake.notify_all();
+         _stopRequested.notify_all();
          auto done = [this] { return _running == 0; };
          if (timeLimitUsec < 0) {
             _finished.wait(lock, done);
@@ -99,6 +101,13 @@ public:
       // Destroyed here, outside the lock: their references may run destructors
       // that queue work or log.
       pending.clear();
+   }
+
+   bool WaitForShutdown(int64_t timeLimitUsec) override
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      return _stopRequested.wait_for(lock, std::chrono::microseconds(std::max<int64_t>(timeLimitUsec, 0)),
+                                     [this] { return _stopping; });
    }
 
    std::size_t ThreadCount()
@@ -203,6 +212,7 @@ private:
    std::mutex _mutex;
    std::condition_variable _wake;
    std::condition_variable _finished;
+   std::condition_variable _stopRequested;
    std::deque<Functor<void>> _queue;
    std::size_t _threads = 0;
    std::size_t _idle = 0;

@@ -9,6 +9,7 @@
 //   bit 5      writing the reply body fails with a platform exception
 //   bit 6      the body read returns only half of what arrived
 #include "fuzz_support.h"
+#include "orxProtocol.h"
 #include "orx_fakes.h"
 
 #include "orxHttpSvc.h"
@@ -47,7 +48,7 @@ int64_t DeclaredLength(unsigned mode, const uint8_t* param, size_t bodySize)
 {
    static const int64_t extremes[] = {
       INT64_MAX, INT64_MIN, INT32_MAX, int64_t{INT32_MAX} + 1, UINT32_MAX, int64_t{UINT32_MAX} + 1,
-      Orx::OrxHttpSvc::MaxContentLength, Orx::OrxHttpSvc::MaxContentLength + 1, -1, 0,
+      Orx::MaxContentLength, Orx::MaxContentLength + 1, -1, 0,
    };
    const auto body = static_cast<int64_t>(bodySize);
    switch (mode) {
@@ -95,7 +96,7 @@ void OrxFuzz::FuzzOne(const std::string& input)
    // What the reply must be, worked out from the request alone.
    int expected = 200;
    const int64_t declared = request->contentLength.value_or(-1);
-   const bool lengthUsable = request->contentLength && declared >= 0 && declared <= Orx::OrxHttpSvc::MaxContentLength;
+   const bool lengthUsable = request->contentLength && declared >= 0 && declared <= Orx::MaxContentLength;
    if (!request->contentLength || !lengthUsable) {
       expected = 400;
    } else if (readThrows) {

@@ -16,7 +16,7 @@ void OrxFuzz::FuzzOne(const std::string& input)
    const std::string request = OrxFuzz::SubstituteWorkspace(input);
 
    std::string response;
-   const bool keepOpen = Orx::RequestProcessor::ProcessRequest(nullptr, request, response);
+   const bool keepOpen = OrxTest::ProcessToText(nullptr, request, response);
    if (!keepOpen) {
       OrxFuzz::Fail("a request without a connection was refused", input);
    }

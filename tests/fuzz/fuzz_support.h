@@ -7,8 +7,9 @@
 // before a single input has run.
 #pragma once
 
-#include "orx.h"
+#include "orx_answers.h"
 #include "orxFunc.h"
+#include "orxLog.h"
 #include "requestProcessor.h"
 
 #include "brindle/service.h"

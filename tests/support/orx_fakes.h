@@ -161,7 +161,7 @@ public:
       _changed.notify_all();
    }
 
-   void Write(const char* data, int length) override
+   void Write(const char* data, std::size_t length) override
    {
       std::string bytes(data, static_cast<size_t>(length));
       bool fails = false;
@@ -384,7 +384,7 @@ public:
    explicit FakeSslStream(Brindle::Ref<Brindle::System::BindingInfo> peer) : _peer(std::move(peer)) {}
 
    void Read(char* buffer, int size, const ReadFunctor& done) override { FakeStream::Read(buffer, size, done); }
-   void Write(const char* data, int length) override { FakeStream::Write(data, length); }
+   void Write(const char* data, std::size_t length) override { FakeStream::Write(data, length); }
    void Close() override { FakeStream::Close(); }
 
    void GetBindingInfo(const std::type_info& type, Brindle::Ref<Brindle::System::BindingInfo>& local,

@@ -2,7 +2,7 @@
 // login and authorization, the idle rule, read errors and the request bound.
 // Requests go through the real dispatcher.
 #include "clientConnection.h"
-#include "orx.h"
+#include "orxProtocol.h"
 #include "orxServer.h"
 #include "orx_fake_io.h"
 #include "orx_request_support.h"
@@ -404,7 +404,7 @@ TEST_F(ClientConnectionTest, RequestWithoutTerminatorIsBounded)
    Exchange(stream.Get(), LoginCall, 0);
    const int id = Connection()->GetId();
    const std::string block(1024, 'a');
-   const size_t blocksAtBound = Orx::ClientConnection::MaxRequestSize / block.size();
+   const size_t blocksAtBound = Orx::MaxRequestSize / block.size();
    LogCapture log;
    for (size_t i = 0; i < blocksAtBound; ++i) {
       ASSERT_TRUE(stream->Deliver(block)) << i;
@@ -430,7 +430,7 @@ TEST_F(ClientConnectionTest, RequestBeforeLoginIsBoundedMoreTightly)
       size_t bytes; // sent without a terminator
       bool closed;
    };
-   const size_t bound = Orx::ClientConnection::MaxRequestSizeBeforeLogin;
+   const size_t bound = Orx::MaxRequestSizeBeforeLogin;
    ASSERT_EQ(bound, 65536u);
    const Case cases[] = {
       {"at the bound", bound, false},

@@ -287,7 +287,7 @@ protected:
    std::string Fetch(int& exitCode, std::string& err)
    {
       std::string result;
-      exitCode = OrxFunc::GetLog({"1"}, result, err);
+      exitCode = OrxTest::GetLogText({"1"}, result, err);
       return exitCode == 0 ? Gunzip(Base64Decode(result)) : result;
    }
 
@@ -324,7 +324,7 @@ TEST_F(GetLogTest, NumberIsReadLikeStreamExtraction)
 {
    WriteFile(_log, "installer says hi\n");
    std::string result, err;
-   EXPECT_EQ(OrxFunc::GetLog({" 1abc", "ignored"}, result, err), 0);
+   EXPECT_EQ(OrxTest::GetLogText({" 1abc", "ignored"}, result, err), 0);
    EXPECT_EQ(Gunzip(Base64Decode(result)), "installer says hi\n");
 }
 
@@ -337,7 +337,7 @@ TEST_P(GetLogInvalidTypeTest, Gives1004WithoutTouchingFiles)
    OrxFunc::SetInstallerLogPath(log);
    LogCapture capture;
    std::string result, err;
-   EXPECT_EQ(OrxFunc::GetLog(GetParam(), result, err), 1004);
+   EXPECT_EQ(OrxTest::GetLogText(GetParam(), result, err), 1004);
    EXPECT_EQ(result, "");
    EXPECT_EQ(err, "Invalid log type specified.");
    EXPECT_FALSE(Exists(log + ".cpy"));
@@ -354,7 +354,7 @@ TEST_F(GetLogTest, MissingLogGivesCopyStatusAndItsErrors)
 {
    LogCapture log;
    std::string result, err;
-   const int exitCode = OrxFunc::GetLog({"1"}, result, err);
+   const int exitCode = OrxTest::GetLogText({"1"}, result, err);
    EXPECT_NE(exitCode, 0);
    EXPECT_NE(exitCode, 1004);
    EXPECT_NE(exitCode, 1002);
@@ -390,7 +390,7 @@ TEST_F(GetLogTest, NoArchiveIsWrittenSoAFullDiskDoesNotStopIt)
    std::string result, err;
    int exitCode = -1;
    try {
-      exitCode = OrxFunc::GetLog({"1"}, result, err);
+      exitCode = OrxTest::GetLogText({"1"}, result, err);
    } catch (...) {
       ADD_FAILURE() << "getlog threw";
    }
@@ -412,7 +412,7 @@ TEST_F(GetLogTest, CopyThatIsNoPlainFileGives1004)
    ASSERT_EQ(mkdir((_log + ".cpy").c_str(), 0700), 0);
    LogCapture log;
    std::string result, err;
-   EXPECT_EQ(OrxFunc::GetLog({"1"}, result, err), 1004);
+   EXPECT_EQ(OrxTest::GetLogText({"1"}, result, err), 1004);
    EXPECT_EQ(result, "");
    EXPECT_EQ(err, "Error reading upgrade agent log: " + _log + ".cpy is not a plain file" +
                      "Can not encode upgrade agent log archive.");
@@ -438,7 +438,7 @@ TEST_F(GetLogTest, ConcurrentRequestsForOneLogAllSucceed)
       threads.emplace_back([t, &outcomes] {
          // Several rounds each, so that requests overlap at every step.
          for (Outcome& outcome : outcomes[t]) {
-            outcome.code = OrxFunc::GetLog({"1"}, outcome.result, outcome.err);
+            outcome.code = OrxTest::GetLogText({"1"}, outcome.result, outcome.err);
          }
       });
    }

@@ -5,6 +5,7 @@
 
 #include "orxFunc.h"
 #include "orxHttpSvc.h"
+#include "orxProtocol.h"
 #include "requestProcessor.h"
 
 #include "brindle/exception.h"
@@ -169,11 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
    Table, HttpHandlerLengthTest,
    ::testing::Values(LengthCase{100, std::string(60, 'x'), true, "Bad content-length in request: 60, 100"},
                      LengthCase{10, "", true, "Bad content-length in request: 0, 10"},
-                     LengthCase{Orx::OrxHttpSvc::MaxContentLength, "short", true,
+                     LengthCase{Orx::MaxContentLength, "short", true,
                                 "Bad content-length in request: 5, 16777216"},
                      LengthCase{-1, "", false, "Bad content-length in request: 0, -1"},
                      LengthCase{INT64_MIN, "", false, "Bad content-length in request: 0, -9223372036854775808"},
-                     LengthCase{Orx::OrxHttpSvc::MaxContentLength + 1, "", false,
+                     LengthCase{Orx::MaxContentLength + 1, "", false,
                                 "Bad content-length in request: 0, 16777217"},
                      LengthCase{int64_t{1} << 32, "", false, "Bad content-length in request: 0, 4294967296"},
                      LengthCase{INT64_MAX, "", false, "Bad content-length in request: 0, 9223372036854775807"}));
@@ -282,7 +283,7 @@ TEST_F(HttpHandlerGetLogTest, AnswerIsStreamedWithTheBytesOfTheWholeAnswer)
 {
    WriteLog(5 << 20);
    std::string whole;
-   Orx::RequestProcessor::ProcessRequest(nullptr, _request->body, whole);
+   OrxTest::ProcessToText(nullptr, _request->body, whole);
    ASSERT_GT(whole.size(), size_t{1} << 20);
 
    LogCapture log;

@@ -2,7 +2,8 @@
 // agent logger in it, and a reader for the records written during one test.
 #pragma once
 
-#include "orx.h"
+#include "orx_answers.h"
+#include "orxLog.h"
 
 #include "brindle/service.h"
 
@@ -10,9 +11,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace OrxTest {

@@ -3,7 +3,7 @@
 #include "orx_request_support.h"
 
 #include "clientConnection.h"
-#include "logExcerpt.h"
+#include "orxLog.h"
 #include "orxServer.h"
 #include "requestProcessor.h"
 
@@ -200,7 +200,7 @@ TEST(DispatchLogTest, LargeRequestAndResponseAreLoggedAsExcerpts)
    const std::string request = "<call function=\"ping\"><arg>" + text + "</arg></call>";
    LogCapture log;
    std::string response;
-   EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, request, response));
+   EXPECT_TRUE(OrxTest::ProcessToText(nullptr, request, response));
    EXPECT_EQ(response, "<output><exitCode>0</exitCode><result>" + text + "</result></output>");
    EXPECT_TRUE(log.Has("info", "Received request: " + request.substr(0, 4096) + " ... (" +
                                   std::to_string(request.size()) + " bytes in all)"));
@@ -318,7 +318,7 @@ TEST_P(DispatchTest, AnswersAndLogs)
    const DispatchCase& c = GetParam();
    LogCapture log;
    std::string response;
-   EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, c.request, response));
+   EXPECT_TRUE(OrxTest::ProcessToText(nullptr, c.request, response));
    EXPECT_EQ(response, c.response);
 
    const size_t received = log.First("info", "Received request: " + c.request);
@@ -356,7 +356,7 @@ TEST(DispatchFailureTest, FunctionExceptionLeavesResponseUntouched)
 {
    LogCapture log;
    std::string response = "untouched";
-   EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, R"(<call function="setcustomscriptoption"/>)", response));
+   EXPECT_TRUE(OrxTest::ProcessToText(nullptr, R"(<call function="setcustomscriptoption"/>)", response));
    EXPECT_EQ(response, "untouched");
    EXPECT_TRUE(log.Has("error", "Incorrect parameters"));
    EXPECT_TRUE(log.Has("error", "Unknown exception while processing request"));
@@ -375,7 +375,7 @@ TEST_P(DispatchRefusedTest, LogsExcerptAndLeavesResponseUntouched)
    const RefusedCase& c = GetParam();
    LogCapture log;
    std::string response = "untouched";
-   EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, c.request, response));
+   EXPECT_TRUE(OrxTest::ProcessToText(nullptr, c.request, response));
    EXPECT_EQ(response, "untouched");
    EXPECT_TRUE(log.Has("error", c.line)) << log.Text();
    EXPECT_FALSE(log.Has("info", "Function call finished"));
@@ -405,7 +405,7 @@ TEST(DispatchConcurrencyTest, ParallelRequestsGetTheirOwnAnswers)
          for (int i = 0; i < perThread; ++i) {
             const std::string value = "t" + std::to_string(t) + "-" + std::to_string(i);
             std::string response;
-            RequestProcessor::ProcessRequest(nullptr, "<call function=\"ping\"><a>" + value + "</a></call>", response);
+            OrxTest::ProcessToText(nullptr, "<call function=\"ping\"><a>" + value + "</a></call>", response);
             if (response != "<output><exitCode>0</exitCode><result>" + value + "</result></output>") {
                ++mismatches[t];
             }
@@ -451,7 +451,7 @@ protected:
    static bool Dispatch(Orx::ClientConnection* connection, const std::string& request, std::string& response)
    {
       Brindle::System::Synchronized lock(connection);
-      return RequestProcessor::ProcessRequest(connection, request, response);
+      return OrxTest::ProcessToText(connection, request, response);
    }
 
    std::vector<Brindle::Ref<FakeSslStream>> _streams;

@@ -1,7 +1,6 @@
 // The listening server: allowed thumbprints, the registry of live connections
 // and the accept loop.
 #include "clientConnection.h"
-#include "orx.h"
 #include "orxServer.h"
 #include "orx_fake_io.h"
 #include "orx_request_support.h"
@@ -241,7 +240,7 @@ TEST_F(OrxServerTest, SilentConnectionsAreClosedAfterTheIdleLimit)
       const std::string timedOut = "Connection " + std::to_string(connection->GetId()) + " timed out; closing.";
       LogCapture log;
       now = start + c.silence;
-      _server->CloseIdleConnections();
+      connection->IdleDeadlineDone();
       EXPECT_EQ(stream->Closed(), c.closed);
       EXPECT_EQ(log.Has("info", timedOut), c.closed) << log.Text();
       const auto registered = _server->GetConnections();
@@ -263,11 +262,12 @@ TEST_F(OrxServerTest, IdleLimitComesFromTheServer)
    Orx::SetTimeSource([] { return now.load(); });
    _server->SetIdleTimeLimit(5);
    Ref<FakeStream> stream = Accept();
+   Ref<Orx::ClientConnection> connection = _server->GetConnections().back();
    now = now.load() + 5;
-   _server->CloseIdleConnections();
+   connection->IdleDeadlineDone();
    EXPECT_FALSE(stream->Closed());
    now = now.load() + 1;
-   _server->CloseIdleConnections();
+   connection->IdleDeadlineDone();
    EXPECT_TRUE(stream->Closed());
    EXPECT_EQ(_server->GetConnectionCount(), 0u);
    ASSERT_TRUE(stream->Fail("Stream closed"));

@@ -211,7 +211,7 @@ TEST_F(StreamedGetLogTest, StreamedAnswerHasTheBytesOfTheWholeBufferEncoding)
       std::string response;
       StreamedResponse streamed;
       EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, "<call function=\"getlog\"><arg>1</arg></call>",
-                                                   response, &streamed));
+                                                   response, streamed));
       ASSERT_TRUE(streamed.IsSet());
       EXPECT_EQ(response, "");
       Wire wire;
@@ -220,7 +220,7 @@ TEST_F(StreamedGetLogTest, StreamedAnswerHasTheBytesOfTheWholeBufferEncoding)
 
       // The collected form answers the same.
       std::string whole;
-      EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, "<call function=\"getlog\"><arg>1</arg></call>", whole));
+      EXPECT_TRUE(OrxTest::ProcessToText(nullptr, "<call function=\"getlog\"><arg>1</arg></call>", whole));
       EXPECT_TRUE(whole == expected);
    }
 }
@@ -231,12 +231,12 @@ TEST_F(StreamedGetLogTest, FailuresBeforeTheFirstByteAreOrdinaryAnswers)
    std::string response;
    StreamedResponse streamed;
    EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, "<call function=\"getlog\"><arg>1</arg></call>", response,
-                                                &streamed));
+                                                streamed));
    EXPECT_FALSE(streamed.IsSet());
    EXPECT_NE(response.find("Could not create log backup, error: "), std::string::npos) << response;
    response.clear();
    EXPECT_TRUE(RequestProcessor::ProcessRequest(nullptr, "<call function=\"getlog\"><arg>7</arg></call>", response,
-                                                &streamed));
+                                                streamed));
    EXPECT_FALSE(streamed.IsSet());
    EXPECT_EQ(response, "<output><exitCode>1004</exitCode><err>Invalid log type specified.</err></output>");
 }
@@ -246,7 +246,7 @@ TEST_F(StreamedGetLogTest, CopyThatChangesUnderTheAnswerCutsItShort)
    WriteLog(RandomLog(24 << 20, 5));
    std::string response;
    StreamedResponse streamed;
-   RequestProcessor::ProcessRequest(nullptr, "<call function=\"getlog\"><arg>1</arg></call>", response, &streamed);
+   RequestProcessor::ProcessRequest(nullptr, "<call function=\"getlog\"><arg>1</arg></call>", response, streamed);
    ASSERT_TRUE(streamed.IsSet());
    LogCapture log;
    bool truncated = false;
@@ -270,14 +270,14 @@ TEST_F(StreamedGetLogTest, SecondRequestWaitsUntilTheFirstAnswerIsDone)
    WriteLog(RandomLog(100000, 9));
    std::string response;
    StreamedResponse first;
-   RequestProcessor::ProcessRequest(nullptr, "<call function=\"getlog\"><arg>1</arg></call>", response, &first);
+   RequestProcessor::ProcessRequest(nullptr, "<call function=\"getlog\"><arg>1</arg></call>", response, first);
    ASSERT_TRUE(first.IsSet());
 
    std::atomic<bool> secondDone{false};
    std::string second;
    std::thread other([&] {
       std::string err;
-      OrxFunc::GetLog({"1"}, second, err);
+      OrxTest::GetLogText({"1"}, second, err);
       secondDone = true;
    });
    std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,6 +1,6 @@
 // Thumbprint of the accepted client certificate, checked against the
 // fingerprint that the openssl command line tool computes.
-#include "orx.h"
+#include "orxIdentity.h"
 #include "orx_request_support.h"
 
 #include <gtest/gtest.h>

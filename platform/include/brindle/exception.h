@@ -14,6 +14,9 @@ public:
    explicit Exception(std::string message) : _message(std::move(message)) {}
    const char* what() const noexcept override { return _message.c_str(); }
    const std::string& GetMessage() const noexcept { return _message; }
+   // True for the peer's orderly end of a stream (EndOfStreamException): the
+   // connection's end, not its failure.
+   virtual bool IsEndOfStream() const noexcept { return false; }
 
 private:
    std::string _message;
@@ -30,6 +33,7 @@ public:
 class EndOfStreamException : public SystemException {
 public:
    using SystemException::SystemException;
+   bool IsEndOfStream() const noexcept override { return true; }
 };
 
 // Something is already taken (a port, a file lock).

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,9 @@ public:
    virtual void SetContentLength(int64_t length) = 0;
    virtual void SetHeader(const std::string& name, const std::string& value) = 0;
    virtual void WriteBody(const char* data, int length) = 0;
+   // A body piece of any length, in as many writes as it takes (one for an
+   // empty piece).
+   void WriteBody(std::string_view data);
    // Replaces the reply with an error reply carrying message.
    virtual void SendError(const ResponseCode& code, const std::string& message) = 0;
 

@@ -5,7 +5,9 @@
 #include "brindle/functor.h"
 #include "brindle/object.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace Brindle::System {
 
@@ -17,11 +19,14 @@ public:
 
    // Starts one read of at most size bytes into buffer (which must stay valid
    // until the completion). The completion gets (this, null, count > 0), or
-   // (this, error, 0); the peer's end of stream is an error completion.
+   // (this, error, 0); the peer's end of stream is an error completion whose
+   // IsEndOfStream() is true.
    virtual void Read(char* buffer, int size, const ReadFunctor& done) = 0;
-   // Writes every byte before it returns, or throws Exception. Must not be
-   // called while a read on the same stream is pending.
-   virtual void Write(const char* data, int length) = 0;
+   // Writes every byte before it returns, or throws Exception; any length,
+   // however large. Must not be called while a read on the same stream is
+   // pending.
+   virtual void Write(const char* data, std::size_t length) = 0;
+   void Write(std::string_view text) { Write(text.data(), text.size()); }
    // Closes the stream; a pending read completes with an error.
    virtual void Close() = 0;
 };

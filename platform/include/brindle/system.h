@@ -138,6 +138,10 @@ public:
    // Stops taking work and waits for running items up to timeLimitUsec;
    // returns within about that time even while an item never ends.
    virtual void Shutdown(int64_t timeLimitUsec) = 0;
+   // For a work item that waits between rounds: returns once Shutdown has
+   // begun (true) or after timeLimitUsec (false), so the item can end instead
+   // of holding the shutdown up for its whole wait.
+   virtual bool WaitForShutdown(int64_t timeLimitUsec) = 0;
 };
 
 // The application's thread pool (the same one App::GetThreadPool returns).
@@ -147,6 +151,19 @@ Ref<ThreadPool> GetThreadPool();
 // destroys it afterwards. The work must be short and must not block: it
 // shares the threads that complete I/O.
 void RunLater(int64_t delayUsec, const Functor<void>& work);
+
+// A one-shot timer on the platform's I/O threads, for a deadline that moves:
+// Start runs work once after delayUsec unless Cancel comes first (a second
+// Start replaces a pending one). The work must be short and must not block.
+// Cancel lets go of pending work (and the references it holds) before it
+// returns, so an object may hold a timer whose work refers back to it.
+class Timer : public virtual Object {
+public:
+   virtual void Start(int64_t delayUsec, const Functor<void>& work) = 0;
+   virtual void Cancel() = 0;
+};
+
+void CreateTimer(Ref<Timer>& out);
 
 // Wall-clock time.
 class DateTime {

@@ -1,0 +1,116 @@
+// The agent's entry point: the command line, the daemon, the application
+// frame and the logger, then one serving mode.
+#include "orx.h"
+#include "orxFunc.h"
+#include "orxLog.h"
+#include "orxProcess.h"
+
+#include "brindle/service.h"
+#include "brindle/system.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#ifndef ORX_BUILD_NUMBER
+#define ORX_BUILD_NUMBER 1
+#endif
+
+using Brindle::Ref;
+using Brindle::Service::LogLevel;
+
+int main(int argc, char** argv)
+{
+   using namespace Orx;
+
+   // Before anything starts: getopt would read "--help" as the cluster -h...
+   // and start an HTTP agent.
+   int longStatus = HandleLongArguments(argc, argv);
+   if (longStatus >= 0) {
+      return longStatus;
+   }
+
+   // Returns only in the daemon; the operator's process waits for its report.
+   if (!Daemonize()) {
+      return -1;
+   }
+   // SIGHUP (a closed session, or sent by habit: the log is rotated with
+   // copytruncate, so there is nothing to reopen) and SIGPIPE (a peer gone
+   // mid-write; the write reports EPIPE instead) must not end a daemon.
+   // Commands get the default dispositions back from the command runner.
+   signal(SIGHUP, SIG_IGN);
+   signal(SIGPIPE, SIG_IGN);
+
+   Ref<Brindle::Service::AppInfo> appInfo(
+      new Brindle::Service::AppInfo("Zentak Morvane Agent", AgentVersion, ORX_BUILD_NUMBER));
+   Brindle::Service::SetAppInfo(appInfo.Get());
+   try {
+      Brindle::Service::InitApp("/usr/share/orx/conf.xml", "/var/log", "orx");
+      Brindle::Service::GetApp()->GetLogger()->CreateLogger("ORX", orxLogger);
+   } catch (const std::exception& e) {
+      // Without an application frame there is no log to write to.
+      ReportStart(StartStatus::AppInitFailed, std::string("Cannot initialize the application: ") + e.what());
+      Brindle::System::QuickExit(StartStatus::AppInitFailed);
+   }
+
+   bool authdMode = false;
+   bool httpMode = false;
+   bool rebootAfterInstall = true;
+   bool skipInstallPoll = false;
+   bool verifyClientCert = true;
+   int option;
+   while ((option = getopt(argc, argv, "ahnds")) != -1) {
+      switch (option) {
+      case 'a': authdMode = true; break;
+      case 'h': httpMode = true; break;
+      case 'n': rebootAfterInstall = false; break;
+      case 'd': skipInstallPoll = true; break;
+      case 's': verifyClientCert = false; break;
+      default: break; // unknown options are ignored
+      }
+   }
+
+   OrxFunc::SetInstallerLogPath("/var/log/pallick.log");
+   LogLine(LogLevel::info, "Reboot after install: %1", rebootAfterInstall ? "true" : "false");
+   OrxFunc::SetRebootAfterInstall(rebootAfterInstall);
+   // Queued by the serving mode once it serves: a start that fails must never
+   // run a host script nor reboot the host (another agent may be serving).
+   WantInstallPoll(!skipInstallPoll);
+
+   if (authdMode && httpMode) {
+      LogLine(LogLevel::error, "Invalid options");
+      ReportStart(StartStatus::InvalidOptions,
+                  "Invalid options: -a (TLS mode) and -h (HTTP mode) exclude each other; give one of them");
+      Brindle::System::QuickExit(StartStatus::InvalidOptions);
+   }
+
+   // SA_SIGINFO without SA_RESTART: a blocking call interrupted by SIGTERM
+   // fails with EINTR instead of resuming. SIGINT stops the agent the same way.
+   struct sigaction action;
+   memset(&action, 0, sizeof action);
+   action.sa_sigaction = OrxTerminateHandler;
+   action.sa_flags = SA_SIGINFO;
+   sigemptyset(&action.sa_mask);
+   if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
+      LogLine(LogLevel::error, "Failed to install termination signal handler");
+   }
+
+   int status;
+   if (authdMode) {
+      LogLine(LogLevel::info, "Starting authd-based server...");
+      status = InitAuthdServer(verifyClientCert);
+   } else if (httpMode) {
+      LogLine(LogLevel::info, "Starting http server...");
+      status = InitHttpServer(orxLogger);
+   } else {
+      LogLine(LogLevel::info, "No option specified, starting authd-based server");
+      status = InitAuthdServer(verifyClientCert);
+   }
+
+   WaitForTerminateHandler();
+   Brindle::System::QuickExit(status);
+}
+

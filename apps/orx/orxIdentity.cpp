@@ -1,0 +1,136 @@
+// The agent's TLS identity and the client-certificate thumbprint.
+#include "orxIdentity.h"
+
+#include "orxFile.h"
+#include "orxLog.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <list>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace Orx {
+
+using Brindle::Ref;
+using Brindle::Service::LogLevel;
+
+namespace {
+
+// Logs the text and throws it: the thumbprint errors say nothing more than
+// the text, the file is named by the line logged before.
+[[noreturn]] void ThumbprintFailure(const std::string& text)
+{
+   LogLine(LogLevel::error, "%1", text);
+   throw std::runtime_error(text);
+}
+
+// Owns one OpenSSL memory BIO (null allowed); frees it on every path.
+class SslBioSmartPtr {
+public:
+   explicit SslBioSmartPtr(BIO* bio) : _bio(bio) {}
+   SslBioSmartPtr(const SslBioSmartPtr&) = delete;
+   SslBioSmartPtr& operator=(const SslBioSmartPtr&) = delete;
+   ~SslBioSmartPtr()
+   {
+      if (_bio != nullptr) {
+         BIO_free(_bio);
+      }
+   }
+   BIO* Get() const { return _bio; }
+
+private:
+   BIO* _bio;
+};
+
+// Every byte of the PEM file at path, in a memory BIO for OpenSSL to parse.
+// Failures go through ThumbprintFailure.
+void ReadPemFile(const std::string& path, SslBioSmartPtr& bio)
+{
+   FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+   if (file.Get() < 0) {
+      ThumbprintFailure("Could not open client cert file");
+   }
+   if (bio.Get() == nullptr) {
+      ThumbprintFailure("Failed to create mem BIO");
+   }
+   char buffer[32];
+   for (;;) {
+      ssize_t n = read(file.Get(), buffer, sizeof buffer);
+      if (n < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         ThumbprintFailure("Read failure: " + std::to_string(n));
+      }
+      if (n == 0) {
+         return;
+      }
+      int written = BIO_write(bio.Get(), buffer, static_cast<int>(n));
+      if (written < n) {
+         ThumbprintFailure("BIO write failure: " + std::to_string(written));
+      }
+   }
+}
+
+} // namespace
+
+void InitOrxSslContext(bool verifyClientCert, Ref<Brindle::Ssl::SSLContext>& context)
+{
+   LogLine(LogLevel::info, "Initializing SSL");
+   Brindle::Ssl::InitSSL(DataDirectory);
+   LogLine(LogLevel::info, "Creating ORX SSL context...");
+   Ref<Brindle::Crypto::PrivateKey> key;
+   Brindle::Crypto::CreatePrivateKey(AgentKeyFile, "", key);
+   Ref<Brindle::Crypto::Certificate> certificate;
+   Brindle::Crypto::CreateCertificate(AgentCertFile, "", certificate);
+   Ref<Brindle::Crypto::KeyStore> keyStore;
+   std::list<Ref<Brindle::Crypto::Certificate>> chain;
+   Brindle::Crypto::CreateKeyStore(key.Get(), certificate.Get(), chain, keyStore);
+   Brindle::Ssl::CreateSSLContext(keyStore.Get(), verifyClientCert, context);
+   LogLine(LogLevel::info, "ORX SSL context created");
+}
+
+std::string GetCertThumbprint(const std::string& certFilePath)
+{
+   LogLine(LogLevel::info, "Getting thumbprint for cert %1", certFilePath);
+
+   SslBioSmartPtr bio(BIO_new(BIO_s_mem()));
+   ReadPemFile(certFilePath, bio);
+
+   X509* certificate = PEM_read_bio_X509(bio.Get(), nullptr, nullptr, nullptr);
+   if (certificate == nullptr) {
+      ThumbprintFailure("Could not load client cert");
+   }
+
+   unsigned char digest[EVP_MAX_MD_SIZE];
+   unsigned int length = 0;
+   int digested = X509_digest(certificate, EVP_sha1(), digest, &length);
+   X509_free(certificate);
+   if (digested != 1) {
+      // Not expected for a parsed certificate; without it there is no
+      // thumbprint to compare against.
+      ThumbprintFailure("Could not load client cert");
+   }
+
+   std::string thumbprint;
+   for (unsigned int i = 0; i < length; ++i) {
+      if (i > 0) {
+         thumbprint += ':';
+      }
+      char hex[3];
+      snprintf(hex, sizeof hex, "%02X", digest[i]);
+      thumbprint += hex;
+   }
+
+   LogLine(LogLevel::info, "Cert thumbprint is %1", thumbprint);
+   return thumbprint;
+}
+
+} // namespace Orx

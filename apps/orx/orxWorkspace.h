@@ -1,0 +1,52 @@
+// The custom-script workspaces: private directories under /tmp that the
+// management server fills with a script, which the agent then runs once.
+#pragma once
+
+#include "brindle/system.h"
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Orx {
+
+// Threads: every member may be called from several request threads at once.
+// _customScriptDirs is read and changed only under _customScriptDirsLock,
+// which is released while a script runs.
+class CustomScriptWorkspaces {
+public:
+   // Workspaces prepared but not yet run; beyond this, preparing is refused.
+   static constexpr size_t MaxPending = 1024;
+
+   // Makes and registers a new workspace; its path goes into result.
+   int Prepare(std::string& result);
+   // args: workspace, option name, value. Throws std::runtime_error (logged)
+   // for wrong arguments, an unknown workspace or an unknown option.
+   int SetOption(const std::vector<std::string>& args);
+   // args: workspace, script name, the script's arguments. Runs the script
+   // once, removes the workspace and reboots when that was asked for. Throws
+   // std::runtime_error (logged) for wrong arguments or an unknown workspace.
+   int Run(const std::vector<std::string>& args, std::string& result, std::string& err);
+
+private:
+   struct Workspace {
+      int created = 0; // UTC seconds
+      int flags = 0;   // RebootFlag
+      // Taken by its run: from then on the workspace is refused as unknown,
+      // so its script runs once and a reboot is asked for once.
+      bool claimed = false;
+   };
+
+   // Unregisters dir and deletes it from disk.
+   void RemoveCustomScriptDir(const std::string& dir);
+   // The workspace registered as dir and not yet claimed, or null. Caller
+   // holds _customScriptDirsLock.
+   Workspace* FindUnclaimedNoLock(const std::string& dir);
+
+   std::map<std::string, Workspace> _customScriptDirs;
+   size_t _pending = 0; // entries not claimed
+   Brindle::System::LockableObjectImpl _customScriptDirsLock;
+};
+
+} // namespace Orx
