@@ -79,7 +79,7 @@ SSLStreamImpl::SSLStreamImpl(SSLContextImpl* context)
 
 SSLStreamImpl::~SSLStreamImpl() = default;
 
-void SSLStreamImpl::PrepareSocketNoLock()
+void SSLStreamImpl::PrepareSocketOnStrand()
 {
    if (_prepared) {
       return;
@@ -113,7 +113,7 @@ void SSLStreamImpl::WaitForFirstByte(std::chrono::milliseconds timeLimit, std::f
 {
    Ref<SSLStreamImpl> self(this);
    asio::post(_strand, [self, timeLimit, callback = std::move(callback)]() mutable {
-      self->PrepareSocketNoLock();
+      self->PrepareSocketOnStrand();
       if (self->_closed) {
          callback(false);
          return;
@@ -121,7 +121,7 @@ void SSLStreamImpl::WaitForFirstByte(std::chrono::milliseconds timeLimit, std::f
       self->_timer.expires_after(timeLimit);
       self->_timer.async_wait(asio::bind_executor(self->_strand, [self](const boost::system::error_code& ec) {
          if (!ec && !self->_firstByteSeen && !self->_closed) {
-            self->CloseSocketNoLock();
+            self->CloseSocketOnStrand();
          }
       }));
       self->GetSocket().async_wait(
@@ -131,7 +131,7 @@ void SSLStreamImpl::WaitForFirstByte(std::chrono::milliseconds timeLimit, std::f
             self->_firstByteSeen = arrived;
             self->_timer.cancel();
             if (!arrived) {
-               self->CloseSocketNoLock();
+               self->CloseSocketOnStrand();
             }
             callback(arrived);
          }));
@@ -142,12 +142,12 @@ void SSLStreamImpl::StartHandshake(std::chrono::milliseconds timeLimit, Handshak
 {
    Ref<SSLStreamImpl> self(this);
    asio::post(_strand, [self, timeLimit, callback = std::move(callback)]() mutable {
-      self->PrepareSocketNoLock();
+      self->PrepareSocketOnStrand();
       self->_timer.expires_after(timeLimit);
       self->_timer.async_wait(asio::bind_executor(self->_strand, [self](const boost::system::error_code& ec) {
          if (!ec && !self->_handshakeFinished && !self->_closed) {
             self->_handshakeTimedOut = true;
-            self->CloseSocketNoLock();
+            self->CloseSocketOnStrand();
          }
       }));
       self->_stream.async_handshake(
@@ -182,7 +182,7 @@ void SSLStreamImpl::StartHandshake(std::chrono::milliseconds timeLimit, Handshak
                self->_peerInfo = new SSLBindingInfoImpl(CertificateThumbprint(SSL_get0_peer_certificate(ssl)));
             }
             if (!error.empty()) {
-               self->CloseSocketNoLock();
+               self->CloseSocketOnStrand();
             }
             callback(error);
          }));
@@ -210,11 +210,11 @@ bool SSLStreamImpl::TryReadInline(char* buffer, int size, const ReadFunctor& don
       return false;
    }
    // Starting an operation never runs its completion, which the strand runs.
-   StartReadSessionLocked(buffer, size, done);
+   StartReadNoLock(buffer, size, done);
    return true;
 }
 
-void SSLStreamImpl::StartReadSessionLocked(char* buffer, int size, const ReadFunctor& done)
+void SSLStreamImpl::StartReadNoLock(char* buffer, int size, const ReadFunctor& done)
 {
    _readPending = true;
    Ref<SSLStreamImpl> self(this);
@@ -240,7 +240,7 @@ void SSLStreamImpl::ReadOnStrand(char* buffer, int size, const ReadFunctor& done
                          : _readPending || _writePending ? "another operation is pending on the stream"
                                                          : nullptr;
    if (refusal == nullptr) {
-      StartReadSessionLocked(buffer, size, done);
+      StartReadNoLock(buffer, size, done);
       return;
    }
    lock.unlock();
@@ -262,7 +262,7 @@ void SSLStreamImpl::ReadDone(const boost::system::error_code& ec, std::size_t co
    const bool endOfStream = !ec || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
    if (ec && !_closed) {
       // A broken TLS session cannot be read or written any more.
-      CloseSocketNoLock();
+      CloseSocketOnStrand();
    }
    if (endOfStream) {
       EndOfStreamException error("End of stream");
@@ -375,7 +375,7 @@ bool SSLStreamImpl::TryWriteInline(const char* data, std::size_t length)
    }
    // Part of a record may have gone out: the session cannot go on.
    std::string error = DescribeError(ec);
-   CloseSocketSessionLocked();
+   CloseSocketNoLock();
    throw Exception("write failed: " + error);
 }
 
@@ -393,11 +393,11 @@ void SSLStreamImpl::WriteOnStrand(const std::shared_ptr<WriteState>& state)
       }
       _writePending = true;
    }
-   state->Progress(QueuedBytesNoLock());
+   state->Progress(QueuedBytesOnStrand());
    WriteSomeOnStrand(state);
 }
 
-long SSLStreamImpl::QueuedBytesNoLock()
+long SSLStreamImpl::QueuedBytesOnStrand()
 {
    return _closed ? -1 : QueuedSendBytes(GetSocket());
 }
@@ -413,7 +413,7 @@ long SSLStreamImpl::QueuedBytes()
    auto query = std::make_shared<Query>();
    Ref<SSLStreamImpl> self(this);
    asio::post(_strand, [self, query] {
-      long queued = self->QueuedBytesNoLock();
+      long queued = self->QueuedBytesOnStrand();
       std::lock_guard<std::mutex> lock(query->mutex);
       query->queued = queued;
       query->finished = true;
@@ -432,7 +432,7 @@ void SSLStreamImpl::WriteSomeOnStrand(const std::shared_ptr<WriteState>& state)
       asio::bind_executor(_strand, [self, state](const boost::system::error_code& ec, std::size_t count) {
          state->written += count;
          if (!ec && state->written < state->data.size()) {
-            state->Progress(self->QueuedBytesNoLock());
+            state->Progress(self->QueuedBytesOnStrand());
             self->WriteSomeOnStrand(state);
             return;
          }
@@ -442,7 +442,7 @@ void SSLStreamImpl::WriteSomeOnStrand(const std::shared_ptr<WriteState>& state)
          }
          std::string error = ec ? self->DescribeError(ec) : std::string();
          if (ec && !self->_closed) {
-            self->CloseSocketNoLock();
+            self->CloseSocketOnStrand();
          }
          state->Finish(std::move(error));
       }));
@@ -463,7 +463,7 @@ void SSLStreamImpl::CloseOnStrand()
    if (_readPending || _writePending || !_peerInfo) {
       // Something is in flight (or the session never started): just drop the
       // connection; the pending operation completes with an error.
-      CloseSocketSessionLocked();
+      CloseSocketNoLock();
       return;
    }
    // Idle: say goodbye properly, but never wait long for the peer's answer.
@@ -471,21 +471,21 @@ void SSLStreamImpl::CloseOnStrand()
    Ref<SSLStreamImpl> self(this);
    _timer.expires_after(std::chrono::seconds(1));
    _timer.async_wait(asio::bind_executor(_strand, [self](const boost::system::error_code&) {
-      self->CloseSocketNoLock();
+      self->CloseSocketOnStrand();
    }));
    _stream.async_shutdown(asio::bind_executor(_strand, [self](const boost::system::error_code&) {
       self->_timer.cancel();
-      self->CloseSocketNoLock();
+      self->CloseSocketOnStrand();
    }));
 }
 
-void SSLStreamImpl::CloseSocketNoLock()
+void SSLStreamImpl::CloseSocketOnStrand()
 {
    std::lock_guard<std::mutex> lock(_sessionMutex);
-   CloseSocketSessionLocked();
+   CloseSocketNoLock();
 }
 
-void SSLStreamImpl::CloseSocketSessionLocked()
+void SSLStreamImpl::CloseSocketNoLock()
 {
    _closed = true;
    boost::system::error_code ignored;

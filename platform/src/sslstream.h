@@ -155,7 +155,7 @@ private:
    // must go through the strand (which reports any failure).
    bool TryReadInline(char* buffer, int size, const ReadFunctor& done);
    // Caller holds _sessionMutex, no operation is pending.
-   void StartReadSessionLocked(char* buffer, int size, const ReadFunctor& done);
+   void StartReadNoLock(char* buffer, int size, const ReadFunctor& done);
    // True when every byte went out on the caller's thread; false, with
    // nothing written, when the write must go through the strand. Throws when
    // the write failed (the connection is then closed).
@@ -165,16 +165,16 @@ private:
    void WriteSomeOnStrand(const std::shared_ptr<WriteState>& state);
    // Bytes written but not yet taken by the client (-1: unknown); the first
    // on the strand, the second from any other thread.
-   long QueuedBytesNoLock();
+   long QueuedBytesOnStrand();
    long QueuedBytes();
    void CallReadDone(const ReadFunctor& done, Exception* error, int count);
    // Close-on-exec, no delay, and the peer's address for the log.
-   void PrepareSocketNoLock();
+   void PrepareSocketOnStrand();
    void CloseOnStrand();
    // On the strand; takes _sessionMutex.
-   void CloseSocketNoLock();
+   void CloseSocketOnStrand();
    // Caller holds _sessionMutex.
-   void CloseSocketSessionLocked();
+   void CloseSocketNoLock();
    std::string DescribeError(const boost::system::error_code& ec) const;
 
    Ref<SSLContextImpl> _context; // outlives _stream, which uses its SSL_CTX
@@ -187,6 +187,8 @@ private:
    std::atomic<std::chrono::milliseconds::rep> _writeTimeLimit{
       std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeLimit).count()};
    std::atomic<bool> _closeRequested{false};
+   // The NoLock members expect their caller to hold it; the OnStrand ones
+   // run on _strand.
    std::mutex _sessionMutex;
    // Changed under _sessionMutex (on the strand, or by a read or write on the
    // caller's thread); atomic, as the strand also reads them without it.

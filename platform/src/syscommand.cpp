@@ -432,6 +432,7 @@ private:
       }
    }
 
+   // The NoLock members expect their caller to hold it.
    mutable std::mutex _mutex;
    std::string _commandLine;
    std::vector<std::string> _environment;

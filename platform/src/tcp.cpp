@@ -199,7 +199,8 @@ private:
    }
 
    // Guards the socket object: reads start, writes start and Close may come
-   // from different threads.
+   // from different threads. The NoLock members expect their caller to hold
+   // it.
    std::mutex _mutex;
    tcp::socket _socket;
    bool _closed = false;

@@ -209,6 +209,7 @@ private:
    }
 
    ThreadPoolOptions _options;
+   // The NoLock members expect their caller to hold it.
    std::mutex _mutex;
    std::condition_variable _wake;
    std::condition_variable _finished;

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -272,6 +274,36 @@ TEST_F(OrxServerTest, IdleLimitComesFromTheServer)
    EXPECT_EQ(_server->GetConnectionCount(), 0u);
    ASSERT_TRUE(stream->Fail("Stream closed"));
    Orx::SetTimeSource(nullptr);
+}
+
+// The connections' own deadlines on the real clock: a silent one goes once
+// the limit has passed, one that keeps sending stays.
+TEST_F(OrxServerTest, SilentConnectionIsClosedByItsOwnDeadline)
+{
+   _server->SetIdleTimeLimit(1);
+   LogCapture log;
+   Ref<FakeStream> silent = Accept();
+   Ref<Orx::ClientConnection> silentConnection = _server->GetConnections().back();
+   Ref<FakeStream> talking = Accept();
+   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+   while (std::chrono::steady_clock::now() < end) {
+      ASSERT_TRUE(talking->Deliver("x")); // never a whole request
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+   }
+   EXPECT_TRUE(silent->Closed());
+   EXPECT_TRUE(log.Has("info", "Connection " + std::to_string(silentConnection->GetId()) + " timed out; closing."))
+      << log.Text();
+   EXPECT_FALSE(talking->Closed());
+   EXPECT_EQ(_server->GetConnectionCount(), 1u);
+   ASSERT_TRUE(silent->Fail("Stream closed"));
+
+   // Silent from now on: it goes too, within its limit and a second.
+   for (int i = 0; i < 500 && !talking->Closed(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   EXPECT_TRUE(talking->Closed());
+   EXPECT_EQ(_server->GetConnectionCount(), 0u);
+   ASSERT_TRUE(talking->Fail("Stream closed"));
 }
 
 TEST_F(OrxServerTest, FailedAcceptIsLoggedAndRearmed)

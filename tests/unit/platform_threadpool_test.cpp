@@ -251,3 +251,27 @@ TEST_F(PoolTest, ShutdownReturnsNearItsLimitWhileAnItemNeverEnds)
    _gate.Open();
    EXPECT_TRUE(WaitFor([&] { return Detail::GetThreadCount(pool.Get()) == 0; }));
 }
+
+TEST_F(PoolTest, WaitForShutdownEndsAWaitingItemAtTheShutdown)
+{
+   Ref<System::ThreadPool> pool = MakePool();
+   EXPECT_FALSE(pool->WaitForShutdown(10'000)) << "no shutdown has begun";
+
+   std::latch started(1);
+   std::atomic<int> rounds{0};
+   std::atomic<bool> ended{false};
+   // As the installation poll waits: a minute between rounds.
+   pool->QueueWork(Functor<void>([&] {
+      started.count_down();
+      do {
+         ++rounds;
+      } while (!pool->WaitForShutdown(60'000'000));
+      ended = true;
+   }));
+   ASSERT_TRUE(Arrives(started));
+   pool->Shutdown(30'000'000);
+   EXPECT_TRUE(ended.load()) << "the item still waited when Shutdown returned";
+   EXPECT_EQ(rounds.load(), 1);
+   EXPECT_EQ(Log().find("still run"), std::string::npos) << Log();
+   EXPECT_TRUE(pool->WaitForShutdown(60'000'000)) << "a shut-down pool answers at once";
+}
