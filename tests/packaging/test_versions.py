@@ -1,6 +1,7 @@
 """Every place that shows the version outside the compiled code agrees with
 the top CMakeLists.txt: the manual pages' headers, the Ansible collection's
-galaxy.yml (its tarball's name) and what the built orxctl prints."""
+galaxy.yml (its tarball's name) and changelog, and what the built orxctl
+prints."""
 
 import os
 import re
@@ -15,8 +16,7 @@ sys.path.insert(0, os.path.join(pk.SOURCE_DIR, "tests", "support"))
 from project_version import project_version  # noqa: E402
 
 VERSION = project_version(pk.SOURCE_DIR)
-GALAXY = os.path.join(pk.SOURCE_DIR, "ansible", "ansible_collections", "zentak", "orx",
-                      "galaxy.yml")
+COLLECTION = os.path.join(pk.SOURCE_DIR, "ansible", "ansible_collections", "zentak", "orx")
 
 
 class VersionTest(unittest.TestCase):
@@ -31,10 +31,17 @@ class VersionTest(unittest.TestCase):
                               % (name, VERSION))
 
     def test_collection_version(self):
-        with open(GALAXY) as f:
+        with open(os.path.join(COLLECTION, "galaxy.yml")) as f:
             found = re.findall(r"^version:\s*['\"]?([^'\"\s]+)", f.read(), re.M)
         self.assertEqual(found, [VERSION],
                          "galaxy.yml: set 'version: %s' as in CMakeLists.txt" % VERSION)
+
+    def test_collection_changelog_has_the_release(self):
+        with open(os.path.join(COLLECTION, "changelogs", "changelog.yaml")) as f:
+            releases = re.findall(r"^  ['\"]?(\d+\.\d+\.\d+)['\"]?:$", f.read(), re.M)
+        self.assertIn(VERSION, releases,
+                      "changelogs/changelog.yaml: add the release %s with its release_summary"
+                      % VERSION)
 
     def test_orxctl_prints_it(self):
         orxctl = os.path.join(pk.BUILD_DIR, "apps", "orxctl", "orxctl")
