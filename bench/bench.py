@@ -378,7 +378,6 @@ def bench_getstatus(rep, cfg):
 
 def open_idle_connections(port, client, count):
     ctx = client_context(client)
-    login = b'<call function="login"/>#'
     conns = []
     lock = threading.Lock()
     deadline = time.monotonic() + 300
@@ -397,15 +396,9 @@ def open_idle_connections(port, client, count):
                     conns.append(s)
                 # A login answer proves the server finished the handshake and
                 # holds a logged-in connection.
-                s.sendall(login)
-                buf = b""
-                while b"###" not in buf:
-                    c = s.recv(4096)
-                    if not c:
-                        raise RuntimeError("connection closed during login")
-                    buf += c
-                if b"<exitCode>0</exitCode>" not in buf:
-                    raise RuntimeError("login refused: %r" % buf[:200])
+                answer = tls_request(s, '<call function="login"/>')
+                if "<exitCode>0</exitCode>" not in answer:
+                    raise RuntimeError("login refused: %r" % answer[:200])
         except Exception as e:
             failures.append(e)
 
