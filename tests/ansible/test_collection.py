@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -85,6 +86,15 @@ PLAYBOOK = """
         bogus: 1
       ignore_errors: true
 """
+
+
+def test_the_installed_collection_carries_its_license_and_changelog(installed):
+    _, dest = installed
+    root = dest / "ansible_collections" / "zentak" / "orx"
+    assert (root / "LICENSE").read_text().lstrip().startswith("GNU GENERAL PUBLIC LICENSE")
+    with open(root / "changelogs" / "changelog.yaml") as f:
+        releases = yaml.safe_load(f)["releases"]
+    assert releases[project_version()]["changes"]["release_summary"]
 
 
 def test_playbook_results_failures_and_unreachable(installed, tmp_path):
