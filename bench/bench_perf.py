@@ -25,12 +25,11 @@ status-path,script-output (or --only perf for all of them).
 import http.client
 import os
 import socket
-import ssl
 import statistics
 import subprocess
 import time
 
-import bench as B
+import benchlib as B
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RELAY = os.path.join(HERE, "link_relay.py")
@@ -41,19 +40,10 @@ SSH_RELAY_PORT = 12222
 MIB = B.MIB
 
 
-def tls_context(client, nodelay=True):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-    ctx.load_cert_chain(client.crt, client.key)
-    return ctx
-
-
 def raw_getlog(client, port, which="1"):
     """One getlog over TLS that counts the answer without decoding it:
     seconds to the first byte, seconds to "###", bytes."""
-    ctx = tls_context(client)
+    ctx = B.client_context(client, tls13=True)
     t0 = time.monotonic()
     first = None
     total = 0
@@ -302,7 +292,7 @@ def orxctl_log_http(port):
 def first_answer(client, nodelay):
     """Seconds from sending the first request after a TLS 1.3 handshake to the
     end of its answer."""
-    ctx = tls_context(client)
+    ctx = B.client_context(client, tls13=True)
     with socket.create_connection(("127.0.0.1", B.AGENT_PORT), timeout=B.WAIT) as raw:
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1 if nodelay else 0)
         with ctx.wrap_socket(raw) as s:
@@ -382,7 +372,7 @@ def bench_status_path(rep, cfg, agent_id, client):
 
 def bench_script_output(rep, cfg, agent_id, client):
     size = cfg.log_size
-    ctx = tls_context(client)
+    ctx = B.client_context(client, tls13=True)
     samples = []
     for _ in range(min(cfg.reps, 2)):
         with B.Agent("-d") as a:

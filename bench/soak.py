@@ -18,7 +18,6 @@ import gzip
 import http.client
 import os
 import random
-import re
 import socket
 import ssl
 import struct
@@ -26,33 +25,13 @@ import sys
 import threading
 import time
 
-import bench
+import benchlib
 import sandbox  # staged beside this file by tests/e2e/run-sandboxed
-from bench import AGENT_LOG, AGENT_PORT, INSTALLER_LOG, MIB, log
+from benchlib import AGENT_LOG, AGENT_PORT, INSTALLER_LOG, MIB, log
+from sandbox import call, response
 
-MARKER_RE = re.compile(r"<output><exitCode>(-?\d+)</exitCode>(?:<result>(.*?)</result>)?"
-                       r"(?:<err>(.*?)</err>)?</output>", re.S)
 IO_TIMEOUT = 30.0
 STATUS_REPLY = "<output><exitCode>0</exitCode><result>ok\n</result></output>"
-
-
-def call(function, *args):
-    esc = [a.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;") for a in args]
-    if not esc:
-        return '<call function="%s"/>' % function
-    return '<call function="%s">%s</call>' % (function, "".join("<arg>%s</arg>" % a for a in esc))
-
-
-def reply(code, result=""):
-    out = "<output><exitCode>%d</exitCode>" % code
-    if result:
-        out += "<result>%s</result>" % result
-    return out + "</output>"
-
-
-def unescape(text):
-    return (text.replace("&lt;", "<").replace("&gt;", ">").replace("&apos;", "'")
-            .replace("&quot;", '"').replace("&amp;", "&"))
 
 
 def rst_close(sock):
@@ -159,7 +138,7 @@ class Worker:
     def connect(self):
         if self.mode == "tls":
             self.conn = TlsConn(self.ctx)
-            self.expect("login", call("login"), reply(0))
+            self.expect("login", call("login"), response(0))
         else:
             self.conn = HttpConn()
 
@@ -179,18 +158,17 @@ class Worker:
         return answer
 
     def parsed(self, kind, answer):
-        m = MARKER_RE.fullmatch(answer)
-        if not m:
-            raise Wrong("%s: not a response document: %r" % (kind, answer[:200]))
-        return int(m.group(1)), unescape(m.group(2) or ""), unescape(m.group(3) or "")
+        try:
+            return sandbox.parse_response(answer)
+        except AssertionError as e:
+            raise Wrong("%s: %s" % (kind, e))
 
     # actions --------------------------------------------------------------
 
     def ping(self):
         self.n += 1
         text = "soak <%d> & more" % self.n
-        self.expect("ping", call("ping", text), reply(0, text.replace("&", "&amp;")
-                                                       .replace("<", "&lt;").replace(">", "&gt;")))
+        self.expect("ping", call("ping", text), response(0, text))
 
     def getstatus(self):
         self.expect("getstatus", call("getstatus"), STATUS_REPLY)
@@ -212,20 +190,20 @@ class Worker:
         with open(os.path.join(ws, "job.sh"), "w") as f:
             f.write('#!/bin/sh\necho "job $1"\necho note >&2\nexit 3\n')
         self.expect("setcustomscriptoption", call("setcustomscriptoption", ws, "reboot", "false"),
-                    reply(0))
+                    response(0))
         self.expect("runcustomscript", call("runcustomscript", ws, "job.sh", str(self.n)),
                     "<output><exitCode>3</exitCode><result>job %d\n</result><err>note\n</err>"
                     "</output>" % self.n)
 
     def login(self):
-        self.expect("login", call("login"), reply(0))
+        self.expect("login", call("login"), response(0))
 
     def bad_request(self):
         choice = self.rnd.randrange(3)
         if choice == 0:
             self.expect("bad request", "this is not xml", "")
         elif choice == 1:
-            self.expect("bad request", call("nosuchfunction", "x"), reply(0))
+            self.expect("bad request", call("nosuchfunction", "x"), response(0))
         else:
             self.expect("bad request", call("getlog", "7"),
                         "<output><exitCode>1004</exitCode><err>Invalid log type specified."
@@ -290,7 +268,7 @@ def fd_count(pid):
 
 def sampler(pid, every, stop, samples, started):
     while not stop.is_set():
-        samples.append((time.monotonic() - started, bench.proc_status_kib(pid, "VmRSS"),
+        samples.append((time.monotonic() - started, benchlib.proc_status_kib(pid, "VmRSS"),
                         fd_count(pid)))
         stop.wait(every)
 
@@ -314,7 +292,7 @@ def soak_mode(mode, args, agent_id, client, installer_log):
         ctx.load_verify_locations(agent_id.crt)
         ctx.load_cert_chain(client.crt, client.key)
     counters = Counters()
-    with bench.Agent(*options) as agent:
+    with benchlib.Agent(*options) as agent:
         # warm up once so the idle figures include what the first requests set up
         w = Worker(mode, ctx, counters, 0, installer_log)
         w.connect()
@@ -430,12 +408,12 @@ def main():
     ap.add_argument("--modes", default="tls,http", help="tls, http or both (default tls,http)")
     ap.add_argument("--sample", type=float, default=3.0, help="sampling interval, s (default 3)")
     args = ap.parse_args()
-    bench.check_sandbox()
+    benchlib.check_sandbox()
     if not 1 <= args.seconds <= 3600 or not 1 <= args.connections <= 500:
         ap.error("--seconds must be 1..3600 and --connections 1..500")
 
-    agent_id, client = bench.Identity("agent"), bench.Identity("client")
-    bench.set_up_host(agent_id, client)
+    agent_id, client = sandbox.identity("agent"), sandbox.identity("client")
+    benchlib.set_up_host(agent_id, client)
     rnd = random.Random(5)
     installer_log = "".join("installer: step %d of %d, %s\n" % (i, 400, "x" * rnd.randrange(60))
                             for i in range(400)).encode()

@@ -6,7 +6,7 @@
 
 namespace Orx {
 
-constexpr const char* AgentVersion = "6.5.0";
+constexpr const char* AgentVersion = ORX_VERSION;
 
 // Process statuses of a start. The process the operator started exits with
 // the same status as the daemon, and prints the reason on standard error.

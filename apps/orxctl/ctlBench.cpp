@@ -86,7 +86,7 @@ public:
          _httpRequest.version(11);
          _httpRequest.set(http::field::host,
                           _opt.transport.host + ":" + std::to_string(_opt.transport.port));
-         _httpRequest.set(http::field::user_agent, "orxctl-bench/6.5.0");
+         _httpRequest.set(http::field::user_agent, "orxctl-bench/" ORX_VERSION);
          _httpRequest.set(http::field::content_type, "text/xml");
          _httpRequest.keep_alive(true);
          _httpRequest.body() = _request;

@@ -185,7 +185,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& cl, std
          continue;
       }
       if (name == "--version") {
-         early = "orxctl 6.5.0\n";
+         early = "orxctl " ORX_VERSION "\n";
          return false;
       }
       if (!command) {

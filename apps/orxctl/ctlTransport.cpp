@@ -323,7 +323,7 @@ public:
    {
       http::request<http::string_body> req{http::verb::post, "/", 11};
       req.set(http::field::host, _opt.host + ":" + std::to_string(_opt.port));
-      req.set(http::field::user_agent, "orxctl/6.5.0");
+      req.set(http::field::user_agent, "orxctl/" ORX_VERSION);
       req.set(http::field::content_type, "text/xml");
       req.body() = request;
       req.keep_alive(true);

@@ -9,12 +9,15 @@ import subprocess
 import sys
 
 import pytest
+import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 from fake_agent import FakeHttpAgent, FakeTlsAgent, document, make_identities  # noqa: E402
+from project_version import project_version  # noqa: E402
 
 WAIT = 120
 
@@ -27,7 +30,7 @@ def installed(tmp_path_factory):
     tarball = subprocess.run(["bash", os.path.join(ROOT, "tools", "build-collection.sh"),
                               str(base / "dist")], env=env, check=True, capture_output=True,
                              text=True, timeout=WAIT).stdout.strip().splitlines()[-1]
-    assert os.path.basename(tarball) == "zentak-orx-6.5.0.tar.gz"
+    assert os.path.basename(tarball) == "zentak-orx-%s.tar.gz" % project_version()
     dest = base / "collections"
     subprocess.run(["ansible-galaxy", "collection", "install", "-p", str(dest), tarball],
                    env=env, check=True, capture_output=True, timeout=WAIT)
@@ -83,6 +86,15 @@ PLAYBOOK = """
         bogus: 1
       ignore_errors: true
 """
+
+
+def test_the_installed_collection_carries_its_license_and_changelog(installed):
+    _, dest = installed
+    root = dest / "ansible_collections" / "zentak" / "orx"
+    assert (root / "LICENSE").read_text().lstrip().startswith("GNU GENERAL PUBLIC LICENSE")
+    with open(root / "changelogs" / "changelog.yaml") as f:
+        releases = yaml.safe_load(f)["releases"]
+    assert releases[project_version()]["changes"]["release_summary"]
 
 
 def test_playbook_results_failures_and_unreachable(installed, tmp_path):

@@ -173,11 +173,16 @@ class LongArguments(SandboxTestCase):
     def test_words(self):
         # (arguments, status, stdout (regex), stderr (regex))
         usage = r"\AUsage: zentak-orx .*"
+        # The project's version, as CMake gives it to the agent and to ctest.
+        version = os.environ.get("ORX_VERSION", "")
+        self.assertRegex(version, r"\A\d+\.\d+\.\d+\Z",
+                         "ORX_VERSION is not set: run the end-to-end tests through ctest")
+        version_line = r"\Azentak-orx %s\n\Z" % re.escape(version)
         cases = [
             (["--help"], 0, usage, r"\Z"),
             (["-a", "--help"], 0, usage, r"\Z"),
-            (["--version"], 0, r"\Azentak-orx 6\.5\.0\n\Z", r"\Z"),
-            (["-h", "--version", "--bogus"], 0, r"\Azentak-orx 6\.5\.0\n\Z", r"\Z"),
+            (["--version"], 0, version_line, r"\Z"),
+            (["-h", "--version", "--bogus"], 0, version_line, r"\Z"),
             (["--bogus"], 2, r"\Z",
              r"\Azentak-orx: unknown option --bogus; zentak-orx --help lists the options\n\Z"),
             (["--h"], 2, r"\Z", r"\Azentak-orx: unknown option --h; .*\n\Z"),

@@ -20,7 +20,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pkgsupport as pk  # noqa: E402
 
+sys.path.insert(0, os.path.join(pk.SOURCE_DIR, "tests", "support"))
+from project_version import next_patch, project_version  # noqa: E402
+
 PACKAGE = "zentak-orx"
+VERSION = project_version(pk.SOURCE_DIR)
+UPGRADE = next_patch(VERSION)
 INSIDE = "ORX_DEB_SANDBOX"       # set to the scratch directory inside the namespace
 LABEL = "orx-deb"
 OVERLAYS = ["/usr", "/etc", "/var/lib/dpkg"]
@@ -134,7 +139,7 @@ class PackageContentTest(unittest.TestCase):
         fields = {f: pk.run(["dpkg-deb", "-f", self.deb, f]).stdout.strip()
                   for f in ("Package", "Version", "Architecture", "Depends")}
         self.assertEqual(fields["Package"], PACKAGE)
-        self.assertEqual(fields["Version"], "6.5.0")
+        self.assertEqual(fields["Version"], VERSION)
         self.assertEqual(fields["Architecture"],
                          pk.run(["dpkg", "--print-architecture"]).stdout.strip())
         depends = {d.split()[0] for d in fields["Depends"].split(",")}
@@ -226,7 +231,7 @@ class InstallRemoveTest(unittest.TestCase):
         verify = dpkg("--verify", PACKAGE, check=False)
         self.assertEqual((verify.returncode, verify.stdout), (0, ""))
         version = pk.run(["/usr/bin/orxctl", "--version"])
-        self.assertIn("6.5", version.stdout + version.stderr)
+        self.assertIn(VERSION, version.stdout + version.stderr)
 
         # The operator creates the identity and edits the configuration.
         keys = pk.run(["/usr/sbin/zentak-orx-keys", "--client-out",
@@ -243,9 +248,9 @@ class InstallRemoveTest(unittest.TestCase):
                 f.write(text)
 
         # An upgrade keeps every adapted file and restarts a running agent.
-        upgrade = repack_with_version(self.deb, "6.5.1", os.path.join(self.work, "upgrade"))
+        upgrade = repack_with_version(self.deb, UPGRADE, os.path.join(self.work, "upgrade"))
         dpkg("-i", upgrade)
-        self.assertEqual(pk.run(["dpkg-query", "-W", "-f=${Version}", PACKAGE]).stdout, "6.5.1")
+        self.assertEqual(pk.run(["dpkg-query", "-W", "-f=${Version}", PACKAGE]).stdout, UPGRADE)
         calls = self.systemctl_calls()
         self.assertEqual([c for c in calls if c != "daemon-reload"],
                          ["try-restart zentak-orx.service"])
