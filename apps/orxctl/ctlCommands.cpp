@@ -359,8 +359,8 @@ const std::vector<Command>& Commands()
        "each, and print requests per second and latency p50, p90, p99 and max in "
        "microseconds. Status 0 if every request was answered, else 210 (211, 212 when the run "
        "was abandoned for TLS or a refused login).\n"
-       "Disk: every request adds lines to the agent's log (/var/log/orx.log on its host); a "
-       "2-s run of ping added about 22 MB. Bench a test agent, and rotate or empty its log "
+       "Disk: every request adds about 600 bytes to the agent's log (/var/log/orx.log on its "
+       "host), so a 2-s run of ping adds 10 to 22 MB. Bench a test agent, and rotate its log "
        "afterwards (logrotate -f /etc/logrotate.d/zentak-orx).",
        {{"-c", "", "N", "connections (default 10)"},
         {"-d", "", "SECONDS", "duration (default 10)"},
