@@ -134,8 +134,11 @@ class InstallTreeTest(unittest.TestCase):
     def test_systemd_accepts_the_unit(self):
         if shutil.which("systemd-analyze") is None:
             self.skipTest("systemd-analyze is not installed")
+        # Documentation= names man pages: man looks for them in the tree, so a
+        # page the package does not install is a complaint too.
+        env = dict(os.environ, MANPATH=self.path("usr/share/man"))
         p = pk.run(["systemd-analyze", "verify", "--root=" + self.root,
-                    "/lib/systemd/system/zentak-orx.service"], check=False)
+                    "/lib/systemd/system/zentak-orx.service"], check=False, env=env)
         # The scratch root has none of the machine's own units (sysinit.target
         # and the like), so only the complaints about the unit itself count:
         # bad keys or values, a missing or non-executable ExecStart.
