@@ -84,9 +84,10 @@ int SetRebootOption(Invocation& inv, const std::string& dir)
 
 int ReportRun(Invocation& inv, const Response& r, bool rebootAsked)
 {
-   // The agent reboots after every script it ran, whatever its status; only
-   // a script it could not run (-1) leaves the workspace and its option.
-   const bool reboots = rebootAsked && r.exitCode != -1;
+   // The agent reboots after every script it ran, whatever its status; a
+   // script it could not run (-1) leaves the workspace and its option, and a
+   // refused call (1005) ran nothing.
+   const bool reboots = rebootAsked && r.exitCode != -1 && r.exitCode != 1005;
    int status = Report(inv, r, "runcustomscript", false,
                        rebootAsked ? std::string(",\"reboot\":") + (reboots ? "true" : "false")
                                    : std::string());
