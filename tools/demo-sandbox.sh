@@ -37,8 +37,13 @@ echo "reboot requested (demo: recorded in /var/log/reboot-requests.log, nothing 
 EOF
 chmod 0755 /usr/share/orx/reboot.sh
 
-log "creating a fresh agent and client identity with zentak-orx-keys"
-"$install_root/usr/sbin/zentak-orx-keys" --client-out "$state/client" --force
+# The README's recipe: the management identity is made once on the management
+# server (here: the demo's state directory, outside the host's paths) and the
+# host gets only its certificate.
+log "making the management identity with orxctl keygen (the management server's side)"
+"$install_root/usr/bin/orxctl" keygen --out "$state/client" --force >/dev/null
+log "creating the agent's identity and allowing mgmt.crt with zentak-orx-keys --client-cert"
+"$install_root/usr/sbin/zentak-orx-keys" --client-cert "$state/client/mgmt.crt" --force
 
 cat >/var/log/pallick.log <<'EOF'
 2025-01-01 10:00:00 installer: started, target release 6.5

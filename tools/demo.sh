@@ -227,7 +227,7 @@ identity_flags() {
    local tp
    tp=$(in_sandbox "$state/install/usr/bin/orxctl" thumbprint /usr/share/orx/orx.crt)
    printf -- '--cert %s --key %s --agent-thumbprint %s --timeout 30' \
-      "$state/client/orx_client.crt" "$state/client/orx_client.key" "$tp"
+      "$state/client/mgmt.crt" "$state/client/mgmt.key" "$tp"
 }
 
 ORXCTL_SHOWN="orxctl \$ORX_ID"
@@ -265,7 +265,8 @@ drive() {
    printf '%s\n' "$ORX_ID" >"$state/orx_id"
    say ""
    say "== talking to the agent with orxctl (TLS on port 902 inside the sandbox)"
-   say "   The identity flags: the client certificate and key made by zentak-orx-keys,"
+   say "   The identity flags: the management identity made by orxctl keygen (the host"
+   say "   allows its certificate: zentak-orx-keys --client-cert mgmt.crt),"
    say "   and the agent certificate's thumbprint, so nothing else is trusted:"
    say "\$ export ORX_ID=\"$ORX_ID\""
 
@@ -337,7 +338,7 @@ finish_text() {
    say "   $(self) shell             a shell inside, with orxctl in PATH and \$ORX_ID set"
    say "   $(self) orxctl ping hi    one orxctl command inside (identity flags added)"
    say "   $(self) stop              stop the agent and end the sandbox"
-   say "   files: agent log $state/log/orx.log, client identity $state/client/,"
+   say "   files: agent log $state/log/orx.log, management identity $state/client/,"
    say "   the sandbox shell's home $state/home"
 }
 

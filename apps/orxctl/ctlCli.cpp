@@ -2,6 +2,7 @@
 
 #include "ctlConfig.h"
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 
@@ -16,6 +17,7 @@ struct GlobalOption {
    const char* help;
    const char* key = "";        // the setting it gives, if any
    const char* flagValue = "";  // for a flag: the setting's value
+   const char* alias = "";      // a short spelling, if any
 };
 
 const GlobalOption Globals[] = {
@@ -49,13 +51,13 @@ const GlobalOption Globals[] = {
     "answer of run and run-local is awaited without limit unless a timeout is set",
     "timeout"},
    {"--json", nullptr, false, "print one JSON object; it always holds exitCode and host"},
-   {"--verbose", nullptr, false, "show requests and answers on standard error (also -v)"},
+   {"--verbose", nullptr, false, "show requests and answers on standard error", "", "", "-v"},
 };
 
 const GlobalOption* FindGlobal(const std::string& name)
 {
    for (const auto& g : Globals) {
-      if (name == g.name || (name == "-v" && std::string(g.name) == "--verbose")) {
+      if (name == g.name || (*g.alias && name == g.alias)) {
          return &g;
       }
    }
@@ -128,6 +130,49 @@ const char* const ExitStatusText = R"(Exit status:
   214     local failure (reading FILE, writing the workspace or output file)
 )";
 
+// Letters inserted, removed, changed or two swapped: the typos people make.
+size_t EditDistance(const std::string& a, const std::string& b)
+{
+   std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+   for (size_t i = 0; i <= a.size(); ++i) {
+      for (size_t j = 0; j <= b.size(); ++j) {
+         if (i == 0 || j == 0) {
+            d[i][j] = i + j;
+            continue;
+         }
+         d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                             d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+         if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+            d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+         }
+      }
+   }
+   return d[a.size()][b.size()];
+}
+
+// "; did you mean 'ping'?" for a word a typo away from a command, else ""
+// (the usage line that follows every usage error lists where the commands are).
+std::string NearestCommand(const std::string& word)
+{
+   const Command* best = nullptr;
+   size_t bestDistance = 0;
+   for (const auto& c : Commands()) {
+      size_t d = EditDistance(word, c.name);
+      if (c.name.rfind(word, 0) == 0 && word.size() >= 2) {
+         d = 1;   // a start of the name counts as near
+      }
+      if (!best || d < bestDistance) {
+         best = &c;
+         bestDistance = d;
+      }
+   }
+   // Up to a third of the letters wrong: beyond that it is another word.
+   if (best && bestDistance > 0 && bestDistance <= std::max<size_t>(1, best->name.size() / 3)) {
+      return "; did you mean '" + best->name + "'?";
+   }
+   return {};
+}
+
 } // namespace
 
 const Command* FindCommand(const std::string& name)
@@ -153,7 +198,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& cl, std
          if (!command) {
             command = FindCommand(token);
             if (!command) {
-               throw UsageError("unknown command '" + token + "'");
+               throw UsageError("unknown command '" + token + "'" + NearestCommand(token));
             }
             cl.command = token;
          } else {
@@ -259,8 +304,11 @@ std::string OverviewHelp()
    }
    h << "\nGlobal options (before the command):\n";
    for (const auto& g : Globals) {
-      h << "  " << g.name << (g.value ? std::string(" ") + g.value : "") << "\n" << Wrap(g.help, 6);
+      h << "  " << g.name << (*g.alias ? std::string(", ") + g.alias : "")
+        << (g.value ? std::string(" ") + g.value : "") << "\n" << Wrap(g.help, 6);
    }
+   h << "  --help\n      this help; after a command, that command's help\n"
+        "  --version\n      print the version\n";
    h << "\nSettings given once: the configuration files /etc/orxctl.conf and\n"
         "~/.config/orxctl/config (or the one file named by ORXCTL_CONFIG or --config)\n"
         "hold 'key = value' lines, and ORXCTL_<KEY> variables override them; keys:\n"

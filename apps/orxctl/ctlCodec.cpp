@@ -254,7 +254,7 @@ KeygenResult Keygen(const KeygenOptions& options)
    if (options.name.empty() || options.name.find('/') != std::string::npos ||
        options.name[0] == '.') {
       throw std::runtime_error("invalid --name '" + options.name +
-                               "': use a plain file name without '/' (for example orx)");
+                               "': use a plain file name without '/' (for example mgmt)");
    }
    if (options.days <= 0 || options.days > 36500) {
       throw std::runtime_error("invalid --days " + std::to_string(options.days) +

@@ -40,7 +40,9 @@ std::string NormalizeThumbprint(std::string_view text);
 
 struct KeygenOptions {
    std::string outDir;
-   std::string name = "orx";
+   // Not the agent's own orx.key/orx.crt nor the key tool's orx_client.*: the
+   // management identity is made on the management server, never on a host.
+   std::string name = "mgmt";
    std::string commonName;   // defaults to name
    int days = 3650;
    bool force = false;

@@ -17,13 +17,16 @@ std::string WithHost(std::string json, const std::string& host)
    return json + ",\"host\":" + JsonString(host) + "}";
 }
 
-int Report(Invocation& inv, const Response& r, std::string_view function, bool pathResult)
+int Report(Invocation& inv, const Response& r, std::string_view function, bool endLine,
+           const std::string& jsonFields)
 {
    if (inv.cl.json) {
-      inv.out << WithHost(ResponseToJson(r), inv.cl.transport.host) << "\n";
+      std::string json = WithHost(ResponseToJson(r), inv.cl.transport.host);
+      json.pop_back();
+      inv.out << json << jsonFields << "}\n";
    } else {
       inv.out << r.result;
-      if (pathResult && !r.result.empty() && r.result.back() != '\n') {
+      if (endLine && !r.result.empty() && r.result.back() != '\n') {
          inv.out << "\n";
       }
       inv.err << r.err;
@@ -68,14 +71,49 @@ Response RunScript(Invocation& inv, const std::vector<std::string>& args)
    }
 }
 
+int SetRebootOption(Invocation& inv, const std::string& dir)
+{
+   Response opt =
+      inv.Agent().Call("setcustomscriptoption", {dir, "reboot", "true"}, inv.cl.transport.timeout);
+   if (opt.exitCode == 0) {
+      return 0;
+   }
+   inv.err << "orxctl: the agent did not set the reboot option; the script was not run\n";
+   return Report(inv, opt, "setcustomscriptoption");
+}
+
+int ReportRun(Invocation& inv, const Response& r, bool rebootAsked)
+{
+   // The agent reboots after every script it ran, whatever its status; a
+   // script it could not run (-1) leaves the workspace and its option, and a
+   // refused call (1005) ran nothing.
+   const bool reboots = rebootAsked && r.exitCode != -1 && r.exitCode != 1005;
+   int status = Report(inv, r, "runcustomscript", false,
+                       rebootAsked ? std::string(",\"reboot\":") + (reboots ? "true" : "false")
+                                   : std::string());
+   if (reboots) {
+      inv.err << "orxctl: the agent host reboots now, as asked with --reboot"
+              << (r.exitCode != 0 ? " (even though the script failed: a reboot asked for "
+                                    "follows every script that ran)"
+                                  : "")
+              << "\n";
+   } else if (rebootAsked) {
+      inv.err << "orxctl: the agent host does not reboot: the script did not run; the workspace "
+                 "keeps its reboot option for a retry\n";
+   }
+   return status;
+}
+
 namespace {
 
 int CmdPing(Invocation& inv)
 {
    ExpectPositional(inv, 1, 1);
    CheckArguments(inv.cl.positional);
+   // On a terminal the echo gets its line end, so the prompt starts on a
+   // line of its own; a pipe gets the text exactly.
    return Report(inv, inv.Agent().Call("ping", inv.cl.positional, inv.cl.transport.timeout),
-                 "ping");
+                 "ping", isatty(1) == 1);
 }
 
 int CmdStatus(Invocation& inv)
@@ -142,7 +180,13 @@ int CmdRun(Invocation& inv)
       CheckScriptWord("script argument", p[i]);
    }
    CheckArguments(p);
-   return Report(inv, RunScript(inv, p), "runcustomscript");
+   const bool reboot = inv.Flag("--reboot");
+   if (reboot) {
+      if (int status = SetRebootOption(inv, p[0]); status != 0) {
+         return status;
+      }
+   }
+   return ReportRun(inv, RunScript(inv, p), reboot);
 }
 
 int CmdRaw(Invocation& inv)
@@ -291,14 +335,21 @@ const std::vector<Command>& Commands()
       {"set-option", "DIR reboot true|false",
        "Have the host rebooted (or not) after the script of workspace DIR has run.", {}, 0, true,
        CmdSetOption},
-      {"run", "DIR SCRIPT [ARGS...]",
+      {"run", "[--reboot] DIR SCRIPT [ARGS...]",
        "Run SCRIPT, already placed in workspace DIR, with ARGS (passed untouched; no blanks).\n"
        "The answer is awaited without limit unless a timeout is set; when it runs out, the "
-       "script, and any reboot it asked for, go on on the host.",
-       {}, 2, true, CmdRun},
+       "script, and any reboot it asked for, go on on the host.\n"
+       "A reboot asked for follows the script even when it fails. With --reboot orxctl asks for "
+       "it and says so on standard error (--json: \"reboot\": true); a reboot set earlier with "
+       "set-option is not known to orxctl.",
+       {{"--reboot", "", "", "set the workspace's reboot option first: the host reboots after "
+                             "the script"}},
+       2, true, CmdRun},
       {"run-local", "[--reboot] FILE [ARGS...]",
        "For an agent on this host (run as root): prepare a workspace, copy FILE into it "
-       "owner-only, optionally set reboot, run it and print its output.",
+       "owner-only, optionally set reboot, run it and print its output.\n"
+       "With --reboot the host reboots after the script, even when it fails; orxctl says so on "
+       "standard error (--json: \"reboot\": true).",
        {{"--reboot", "", "", "reboot the host after the script"}}, 1, true, CmdRunLocal},
       {"raw", "[--login] XML",
        "Send XML as is and print the raw answer (on TLS a '#' ends the request there).",
@@ -308,7 +359,10 @@ const std::vector<Command>& Commands()
        "the host only with --allow-changes) on many connections, one request in flight on "
        "each, and print requests per second and latency p50, p90, p99 and max in "
        "microseconds. Status 0 if every request was answered, else 210 (211, 212 when the run "
-       "was abandoned for TLS or a refused login).",
+       "was abandoned for TLS or a refused login).\n"
+       "Disk: every request adds about 600 bytes to the agent's log (/var/log/orx.log on its "
+       "host), so a 2-s run of ping adds 10 to 22 MB. Bench a test agent, and rotate its log "
+       "afterwards (logrotate -f /etc/logrotate.d/zentak-orx).",
        {{"-c", "", "N", "connections (default 10)"},
         {"-d", "", "SECONDS", "duration (default 10)"},
         {"-n", "", "R", "total requests instead of a duration"},
@@ -322,9 +376,12 @@ const std::vector<Command>& Commands()
        1, true, CmdBench},
       {"keygen", "--out DIR [--name BASENAME] [--cn NAME] [--days N] [--force]",
        "Create DIR/BASENAME.key (EC P-256, mode 0600) and a self-signed DIR/BASENAME.crt; print "
-       "its thumbprint.",
-       {{"--out", "", "DIR", "where to write"},
-        {"--name", "", "BASENAME", "file names (default orx)"},
+       "its thumbprint.\n"
+       "Made once on the management server, this is the management identity: copy only "
+       "mgmt.crt to each host and allow it there with 'zentak-orx-keys --client-cert "
+       "mgmt.crt'; the key stays here.",
+       {{"--out", "", "DIR", "where to write (must exist)"},
+        {"--name", "", "BASENAME", "file names (default mgmt: mgmt.key, mgmt.crt)"},
         {"--cn", "", "NAME", "common name, also the subjectAltName (default BASENAME)"},
         {"--days", "", "N", "validity (default 3650)"},
         {"--force", "", "", "replace existing files"}},

@@ -8,9 +8,10 @@ namespace OrxCtl {
 constexpr int StatusLocal = 214;
 
 // Prints an answer (with one line on the cause of a non-zero exit code) and
-// returns the process status for its exit code. pathResult: the result is a
-// path and gets a line break.
-int Report(Invocation& inv, const Response& r, std::string_view function, bool pathResult = false);
+// returns the process status for its exit code. endLine: a result without a
+// final line break gets one. jsonFields: more ",\"name\":value" for --json.
+int Report(Invocation& inv, const Response& r, std::string_view function, bool endLine = false,
+           const std::string& jsonFields = "");
 
 // A JSON object (text ending in '}') with the agent's host added.
 std::string WithHost(std::string json, const std::string& host);
@@ -20,6 +21,14 @@ void CheckScriptWord(const std::string& what, const std::string& word);
 
 // Runs a script in a workspace; a timeout says that the script goes on.
 Response RunScript(Invocation& inv, const std::vector<std::string>& args);
+
+// With --reboot: sets the workspace's reboot option before the run.
+// Returns 0, or the status of the agent's refusal (already reported).
+int SetRebootOption(Invocation& inv, const std::string& dir);
+
+// Reports a script's answer; with a reboot asked for, says on standard error
+// whether the host reboots now.
+int ReportRun(Invocation& inv, const Response& r, bool rebootAsked);
 
 int CmdLog(Invocation& inv);
 int CmdRunLocal(Invocation& inv);

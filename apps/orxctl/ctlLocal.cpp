@@ -127,33 +127,63 @@ private:
    int _fd = -1;
 };
 
-// "log: 12.0 MiB received, 80.0 MiB written, 25.1 MiB/s", rewritten in place.
+// "log: 12.0 MiB received, 80.0 MiB written, 25.1 MiB/s", rewritten in place
+// and ended with a line break once, however the fetch ends.
 class ProgressMeter {
 public:
    ProgressMeter(std::ostream& err, bool on) : _err(err), _on(on) {}
-   void Update(uint64_t received, uint64_t written, bool last = false)
+   ~ProgressMeter() { End(); }
+   void Update(uint64_t received, uint64_t written)
+   {
+      _received = received;
+      _written = written;
+      auto now = Clock::now();
+      if (_on && now - _shown >= std::chrono::milliseconds(250)) {
+         _shown = now;
+         Draw();
+      }
+   }
+   // The final figures, then the line break; later calls do nothing.
+   void End()
    {
       if (!_on) {
          return;
       }
-      auto now = Clock::now();
-      if (!last && now - _shown < std::chrono::milliseconds(250)) {
-         return;
-      }
-      _shown = now;
-      double secs = std::chrono::duration<double>(now - _start).count();
-      std::ostringstream line;
-      line << std::fixed << std::setprecision(1) << "\rlog: " << Mib(received)
-           << " MiB received, " << Mib(written) << " MiB written, "
-           << (secs > 0 ? Mib(received) / secs : 0.0) << " MiB/s";
-      _err << line.str() << (last ? "\n" : "") << std::flush;
+      Draw();
+      _err << "\n" << std::flush;
+      _on = false;
    }
 
 private:
    using Clock = std::chrono::steady_clock;
-   static double Mib(uint64_t n) { return static_cast<double>(n) / (1 << 20); }
+   void Draw()
+   {
+      double secs = std::chrono::duration<double>(Clock::now() - _start).count();
+      std::string line = "log: " + Size(static_cast<double>(_received)) + " received, " +
+                         Size(static_cast<double>(_written)) + " written, " +
+                         Size(secs > 0 ? static_cast<double>(_received) / secs : 0.0) + "/s";
+      // Blanks over what a longer earlier line left behind.
+      const size_t width = line.size();
+      line.append(_width > width ? _width - width : 0, ' ');
+      _width = width;
+      _err << "\r" << line << std::flush;
+   }
+   static std::string Size(double bytes)
+   {
+      std::ostringstream text;
+      text << std::fixed << std::setprecision(1);
+      if (bytes < 1024.0 * 1024) {
+         text << bytes / 1024 << " KiB";
+      } else {
+         text << bytes / (1024 * 1024) << " MiB";
+      }
+      return text.str();
+   }
    std::ostream& _err;
    bool _on;
+   uint64_t _received = 0;
+   uint64_t _written = 0;
+   size_t _width = 0;
    Clock::time_point _start = Clock::now();
    Clock::time_point _shown;
 };
@@ -186,7 +216,10 @@ int CmdLog(Invocation& inv)
    if (inv.Flag("--progress") && inv.Flag("--no-progress")) {
       throw UsageError("give --progress or --no-progress, not both");
    }
-   const bool progress = inv.Flag("--progress") || (!inv.Flag("--no-progress") && isatty(2) == 1);
+   // As curl: no meter by default when the log itself goes to the terminal.
+   const bool progress =
+      inv.Flag("--progress") ||
+      (!inv.Flag("--no-progress") && isatty(2) == 1 && (file || inv.cl.json || isatty(1) != 1));
    // Each stage hands on a piece at a time: nothing holds the whole log,
    // except JSON without -o, which holds the text to put it in the object.
    std::ostringstream jsonText;
@@ -212,14 +245,16 @@ int CmdLog(Invocation& inv)
       }
    } catch (const DecodeError& e) {
       writer.Abandon();
-      meter.Update(received, gunzip.Produced(), true);
+      meter.End();
       throw CtlError(StatusMalformed,
                      std::string("the log in the agent's answer cannot be decoded: ") + e.what());
    } catch (...) {
       writer.Abandon();
+      meter.End();   // the error text then starts on a line of its own
       throw;
    }
-   meter.Update(received, gunzip.Produced(), true);
+   meter.Update(received, gunzip.Produced());
+   meter.End();
    if (r.exitCode != 0) {
       writer.Abandon();
    } else if (collect) {
@@ -283,17 +318,15 @@ int CmdRunLocal(Invocation& inv)
    }
    close(fd);
 
-   if (inv.Flag("--reboot")) {
-      Response opt =
-         inv.Agent().Call("setcustomscriptoption", {dir, "reboot", "true"}, cl.transport.timeout);
-      if (opt.exitCode != 0) {
-         inv.err << "orxctl: the agent did not set the reboot option\n";
-         return Report(inv, opt, "setcustomscriptoption");
+   const bool reboot = inv.Flag("--reboot");
+   if (reboot) {
+      if (int status = SetRebootOption(inv, dir); status != 0) {
+         return status;
       }
    }
    std::vector<std::string> args = {dir, name};
    args.insert(args.end(), scriptArgs.begin(), scriptArgs.end());
-   return Report(inv, RunScript(inv, args), "runcustomscript");
+   return ReportRun(inv, RunScript(inv, args), reboot);
 }
 
 } // namespace OrxCtl

@@ -3,13 +3,18 @@
 #include "ctlCodec.h"
 #include "ctlConfig.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+
+#include <algorithm>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace OrxCtl {
 
@@ -22,6 +27,44 @@ namespace {
 bool IsSslError(const error_code& ec, int reason)
 {
    return ec.category() == asio::error::get_ssl_category() && ERR_GET_REASON(ec.value()) == reason;
+}
+
+// "agent1, agent1.example.test, 10.0.0.1": the names a certificate answers
+// to (subjectAltName DNS and IP entries, else its common name).
+std::string CertNames(X509* cert)
+{
+   std::string names;
+   auto add = [&](const std::string& n) { names += (names.empty() ? "" : ", ") + n; };
+   auto* alt = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+   for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); ++i) {
+      const GENERAL_NAME* n = sk_GENERAL_NAME_value(alt, i);
+      if (n->type == GEN_DNS) {
+         const ASN1_STRING* s = n->d.dNSName;
+         add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                         static_cast<size_t>(ASN1_STRING_length(s))));
+      } else if (n->type == GEN_IPADD) {
+         const ASN1_OCTET_STRING* s = n->d.iPAddress;
+         if (ASN1_STRING_length(s) == 4) {
+            boost::asio::ip::address_v4::bytes_type b;
+            std::copy_n(ASN1_STRING_get0_data(s), 4, b.begin());
+            add(boost::asio::ip::address_v4(b).to_string());
+         } else if (ASN1_STRING_length(s) == 16) {
+            boost::asio::ip::address_v6::bytes_type b;
+            std::copy_n(ASN1_STRING_get0_data(s), 16, b.begin());
+            add(boost::asio::ip::address_v6(b).to_string());
+         }
+      }
+   }
+   GENERAL_NAMES_free(alt);
+   if (names.empty()) {
+      char cn[256];
+      if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) >
+          0) {
+         add(cn);
+      }
+   }
+   return names;
 }
 
 } // namespace
@@ -82,7 +125,16 @@ void TlsPolicy::Prepare(Stream& stream) const
       SSL_set_tlsext_host_name(stream.native_handle(), _opt.host.c_str());
    }
    if (!_opt.verifyName.empty()) {
-      stream.set_verify_callback(ssl::host_name_verification(_opt.verifyName));
+      // OpenSSL's own check, so a mismatch is reported as one (and the
+      // message can list the names the certificate holds).
+      X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
+      error_code notAddress;
+      asio::ip::make_address(_opt.verifyName, notAddress);
+      if (notAddress) {
+         X509_VERIFY_PARAM_set1_host(param, _opt.verifyName.c_str(), 0);
+      } else {
+         X509_VERIFY_PARAM_set1_ip_asc(param, _opt.verifyName.c_str());
+      }
    }
 }
 
@@ -91,6 +143,17 @@ std::string TlsPolicy::HandshakeFailure(const error_code& ec, Stream& stream) co
    std::string text = "TLS handshake with " + _opt.host + ":" + std::to_string(_opt.port) +
                       " failed: " + TlsErrorText(ec);
    long verify = SSL_get_verify_result(stream.native_handle());
+   if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+      // The chain is kept even when its check failed; its first is the agent's.
+      STACK_OF(X509)* chain = SSL_get_peer_cert_chain(stream.native_handle());
+      std::string names = chain && sk_X509_num(chain) > 0 ? CertNames(sk_X509_value(chain, 0)) : "";
+      return text + " (agent certificate: " + X509_verify_cert_error_string(verify) +
+             ") — --verify-name " + _opt.verifyName + " is not among the names of the agent's "
+             "certificate" +
+             (names.empty() ? std::string(" (it holds none)") : ": " + names) +
+             "; give one of those, or have the agent's certificate made with that name on its "
+             "host (zentak-orx-keys --name, see zentak-orx-keys(8))";
+   }
    if (verify != X509_V_OK) {
       return text + " (agent certificate: " + X509_verify_cert_error_string(verify) +
              ") — check that --ca holds the agent's certificate or its CA" +
@@ -103,8 +166,12 @@ std::string TlsPolicy::HandshakeFailure(const error_code& ec, Stream& stream) co
       return text + " — the agent wants a client certificate: pass --cert FILE --key FILE";
    }
    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-      return text + " — the agent closed the connection: it may refuse the client certificate "
-                    "(check --cert/--key), or it is in HTTP mode (-h; then use --http)";
+      return text + " — the agent closed the connection: " +
+             (_opt.certFile.empty()
+                 ? "it may want a client certificate (pass --cert FILE --key FILE)"
+                 : "it may refuse the client certificate " + _opt.certFile +
+                      " (check --cert/--key)") +
+             ", or it is in HTTP mode (-h; then use --http)";
    }
    return text;
 }
@@ -149,6 +216,36 @@ std::string TlsPolicy::CheckPeer(Stream& stream)
 bool TlsPolicy::Recorded() const
 {
    return _recorded;
+}
+
+bool PeerSpeaksTls(const TransportOptions& options)
+{
+   using boost::asio::ip::tcp;
+   asio::io_context io;
+   ssl::context ctx(ssl::context::tls_client);
+   ctx.set_verify_mode(ssl::verify_none);   // only whether TLS answers at all
+   ssl::stream<tcp::socket> stream(io, ctx);
+   tcp::resolver resolver(io);
+   error_code ec;
+   auto endpoints = resolver.resolve(options.host, std::to_string(options.port), ec);
+   if (ec) {
+      return false;
+   }
+   bool tls = false;
+   asio::async_connect(stream.lowest_layer(), endpoints, [&](error_code e, const tcp::endpoint&) {
+      if (e) {
+         return;
+      }
+      stream.async_handshake(ssl::stream_base::client, [&](error_code h) {
+         // A finished handshake, or a TLS alert: a TLS server either way.
+         tls = !h || (h.category() == asio::error::get_ssl_category() &&
+                      !IsSslError(h, SSL_R_WRONG_VERSION_NUMBER) &&
+                      !IsSslError(h, SSL_R_PACKET_LENGTH_TOO_LONG) &&
+                      h != ssl::error::stream_truncated);
+      });
+   });
+   io.run_for(std::chrono::seconds(5));
+   return tls;
 }
 
 } // namespace OrxCtl

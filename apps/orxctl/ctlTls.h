@@ -47,4 +47,8 @@ private:
 // OpenSSL's reason for a TLS error, else the error's message.
 std::string TlsErrorText(const boost::system::error_code& ec);
 
+// Whether a TLS server answers at the options' host and port (within a few
+// seconds): an agent in its default mode drops a plain HTTP request unanswered.
+bool PeerSpeaksTls(const TransportOptions& options);
+
 } // namespace OrxCtl

@@ -353,6 +353,14 @@ public:
          http::async_read_header(*_tcp, _httpBuf, parser, [done](error_code e, size_t) { done(e); });
       });
       if (ec) {
+         Close();
+         if (PeerSpeaksTls(_opt)) {
+            throw CtlError(StatusTransport,
+                           "the agent at " + _opt.host + ":" + std::to_string(_opt.port) +
+                               " speaks TLS (its default mode), not plain HTTP: drop --http and "
+                               "give the TLS options (--cert/--key and a way to verify the "
+                               "agent)");
+         }
          fail(ec);
       }
       const bool ok = parser.get().result() == http::status::ok;
@@ -422,11 +430,18 @@ public:
          return;
       }
       Response r = ParseAnswer(Exchange(BuildRequest("login", {}), _opt.timeout));
+      if (r.exitCode == 1005 && _opt.certFile.empty()) {
+         throw CtlError(StatusLoginRefused,
+                        "login refused (exit code 1005): no client certificate was given, and the "
+                        "agent lets in only the one it allows; pass the management identity with "
+                        "--cert FILE --key FILE (or cert and key in the configuration file)");
+      }
       if (r.exitCode == 1005) {
          throw CtlError(StatusLoginRefused,
-                        "login refused (exit code 1005): the agent does not accept this client "
-                        "certificate; install its certificate as /etc/zentak/orx_client.crt on the "
-                        "agent host or use the right --cert/--key");
+                        "login refused (exit code 1005): the agent does not accept the client "
+                        "certificate " + _opt.certFile + "; install it as "
+                        "/etc/zentak/orx_client.crt on the agent host (zentak-orx-keys "
+                        "--client-cert) or use the right --cert/--key");
       }
       if (r.exitCode != 0) {
          throw CtlError(StatusMalformed, "unexpected exit code " + std::to_string(r.exitCode) +
@@ -457,7 +472,18 @@ public:
                  std::chrono::milliseconds responseTimeout)
    {
       Prepare(function, args);
-      return Refused(function, ParseAnswer(Exchange(BuildRequest(function, args), responseTimeout)));
+      std::string answer = Exchange(BuildRequest(function, args), responseTimeout);
+      // orxctl checks the other arguments first, so an empty answer to a
+      // workspace function means the agent does not know the workspace.
+      if (answer.empty() && !args.empty() &&
+          (function == "setcustomscriptoption" || function == "runcustomscript")) {
+         throw CtlError(StatusMalformed,
+                        "the agent does not know the workspace " + args[0] +
+                            ": it was not made by this agent, or it has been run already (a run "
+                            "removes it), or the agent restarted since; make a new one with "
+                            "'orxctl prepare'");
+      }
+      return Refused(function, ParseAnswer(answer));
    }
 
    Response CallStreaming(const std::string& function, const std::vector<std::string>& args,

@@ -342,8 +342,14 @@ class Daemon:
 
     def wait_exit(self, timeout=STOP_WAIT):
         self.exit_expected = True
-        wait_until(lambda: self.poll() is not None, timeout,
-                   "zentak-orx (pid %d) to exit" % self.pid)
+        try:
+            wait_until(lambda: self.poll() is not None, timeout,
+                       "zentak-orx %s (pid %d) to exit" % (" ".join(self.options), self.pid))
+        except AssertionError as e:
+            # A stop that hangs explains itself: where each thread waits.
+            sys.stderr.write(stuck_report(self.pid))
+            raise AssertionError("%s; its log tail and thread stacks are on standard error"
+                                 % e) from None
         return self.status
 
     def signal(self, sig):
@@ -358,6 +364,50 @@ class Daemon:
         if self.running():
             os.kill(self.pid, signal.SIGKILL)
             self.wait_exit(WAIT)
+
+
+def _read_proc(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().strip()
+    except OSError as e:
+        return "(%s)" % e.strerror
+
+
+def stuck_report(pid, log_lines=60):
+    """The agent's log tail, then every thread's kernel wait (state, wchan,
+    kernel stack) and user stack (gdb), for a process that does not end."""
+    out = ["\n==== zentak-orx (pid %d) did not exit ====" % pid,
+           "---- last %d lines of %s ----" % (log_lines, AGENT_LOG)]
+    out += read_log_bytes().decode("utf-8", "replace").splitlines()[-log_lines:]
+    out.append("---- threads (/proc/%d/task) ----" % pid)
+    try:
+        tids = sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))
+    except OSError as e:
+        tids = []
+        out.append("(%s)" % e.strerror)
+    for tid in tids:
+        base = "/proc/%d/task/%d/" % (pid, tid)
+        stat = _read_proc(base + "stat")
+        state = stat[stat.rfind(")") + 2:].split(" ", 1)[0] if ")" in stat else "?"
+        out.append("tid %d %s state %s wchan %s" % (tid, _read_proc(base + "comm"), state,
+                                                   _read_proc(base + "wchan")))
+        out += ["    " + line for line in _read_proc(base + "stack").splitlines()]
+    out.append("---- gdb: thread apply all bt ----")
+    gdb = shutil.which("gdb")
+    if not gdb:
+        out.append("(gdb not installed)")
+    else:
+        try:
+            done = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex",
+                                   "set pagination off", "-ex", "thread apply all bt"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=120)
+            out.append(done.stdout.decode("utf-8", "replace"))
+        except subprocess.TimeoutExpired:
+            out.append("(gdb did not finish within 120 s)")
+    out.append("==== end of zentak-orx (pid %d) ====\n" % pid)
+    return "\n".join(out) + "\n"
 
 
 def reap_all():
@@ -384,6 +434,17 @@ def kill_everything_else():
         if not others:
             return
         time.sleep(0.05)
+
+
+def staged_tool(name, variable):
+    """A program that run-sandboxed copied in with --stage NAME (ORX_SANDBOX_STAGE):
+    the sandbox's private /tmp hides a build under /tmp, the staged copy never.
+    Falls back to the path in the environment variable; "" if neither runs."""
+    stage = os.environ.get("ORX_SANDBOX_STAGE", "")
+    for path in (os.path.join(stage, name) if stage else "", os.environ.get(variable, "")):
+        if path and os.access(path, os.X_OK):
+            return path
+    return ""
 
 
 # ---------------------------------------------------------------------------

@@ -164,8 +164,8 @@ class AnswersAreWellFormed(BothTransports):
             self.assertEqual(xml_answer(raw)[1], "a\rb\r\n")
 
     def test_orxctl_reads_answers_with_character_references(self):
-        orxctl = os.environ.get("ORX_E2E_ORXCTL", "")
-        if not os.access(orxctl, os.X_OK):
+        orxctl = sandbox.staged_tool("orxctl", "ORX_E2E_ORXCTL")
+        if not orxctl:
             self.skipTest("orxctl not built (ORX_E2E_ORXCTL)")
         data = b"one\r\ntwo\rthree \x1b[0m ### # &#13; done\n"
         for mode in ("http", "tls"):

@@ -134,8 +134,11 @@ class InstallTreeTest(unittest.TestCase):
     def test_systemd_accepts_the_unit(self):
         if shutil.which("systemd-analyze") is None:
             self.skipTest("systemd-analyze is not installed")
+        # Documentation= names man pages: man looks for them in the tree, so a
+        # page the package does not install is a complaint too.
+        env = dict(os.environ, MANPATH=self.path("usr/share/man"))
         p = pk.run(["systemd-analyze", "verify", "--root=" + self.root,
-                    "/lib/systemd/system/zentak-orx.service"], check=False)
+                    "/lib/systemd/system/zentak-orx.service"], check=False, env=env)
         # The scratch root has none of the machine's own units (sysinit.target
         # and the like), so only the complaints about the unit itself count:
         # bad keys or values, a missing or non-executable ExecStart.
@@ -154,6 +157,26 @@ class InstallTreeTest(unittest.TestCase):
         # writing to the old file.
         self.assertIn("copytruncate", directives)
         self.assertNotIn("create", directives)
+
+    def test_logrotate_caps_the_getlog_copies(self):
+        text = self.read("etc/logrotate.d/zentak-orx")
+        blocks = {}
+        for paths, body in re.findall(r"^([^#{}\n]+?)\s*\{(.*?)^\}", text, re.S | re.M):
+            lines = [l.strip().split() for l in body.splitlines()
+                     if l.strip() and not l.strip().startswith("#")]
+            for p in paths.split():
+                blocks[p] = {l[0]: l[1:] for l in lines}
+        # getlog's copies stay beside both logs until the next getlog.
+        for copy in ("/var/log/orx.log.cpy", "/var/log/pallick.log.cpy"):
+            with self.subTest(copy=copy):
+                self.assertIn(copy, blocks, "no logrotate entry for " + copy)
+                self.assertEqual(blocks[copy].get("rotate"), ["0"])
+                self.assertIn("maxsize", blocks[copy])
+        if shutil.which("logrotate"):
+            state = os.path.join(self.work, "logrotate.state")
+            p = pk.run(["logrotate", "--debug", "--state", state,
+                        self.path("etc/logrotate.d/zentak-orx")], check=False)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
     def test_conf_xml_is_well_formed_with_the_default_port(self):
         conf = ET.parse(self.path("usr/share/orx/conf.xml")).getroot()

@@ -225,6 +225,86 @@ TEST_F(HttpCli, UsageErrorsSendNothing)
    EXPECT_TRUE(server.Bodies().empty());
 }
 
+TEST_F(HttpCli, MistypedCommandSuggestsTheNearest)
+{
+   const struct {
+      const char* typed;
+      const char* suggestion;   // nullptr: none
+   } table[] = {
+      {"pnig", "ping"},       {"stauts", "status"},  {"prep", "prepare"},
+      {"run-locl", "run-local"}, {"thumbprnt", "thumbprint"}, {"frobnicate", nullptr},
+   };
+   for (const auto& row : table) {
+      Outcome o = Ctl({row.typed});
+      EXPECT_EQ(o.status, 2) << row.typed;
+      const std::string hint = row.suggestion ? "; did you mean '" + std::string(row.suggestion) +
+                                                   "'?"
+                                              : "did you mean";
+      EXPECT_EQ(o.err.find(hint) != std::string::npos, row.suggestion != nullptr) << o.err;
+   }
+}
+
+TEST_F(HttpCli, RunWithRebootSaysTheHostRebootsEvenAfterAFailure)
+{
+   const struct {
+      int exitCode;
+      std::string says;   // on standard error
+      const char* json;   // the "reboot" member
+   } table[] = {
+      {0, "orxctl: the agent host reboots now, as asked with --reboot\n", "true"},
+      {3, "orxctl: the agent host reboots now, as asked with --reboot (even though the script "
+          "failed", "true"},
+      {-1, "orxctl: the agent host does not reboot: the script did not run", "false"},
+   };
+   for (const auto& row : table) {
+      HttpServer server([&](const std::string& body) {
+         return HttpReply{200, body.find("runcustomscript") != std::string::npos
+                                  ? Xml(row.exitCode, "out")
+                                  : Xml(0)};
+      });
+      Outcome o = Ctl(Http(server.Port(), {"run", "--reboot", "/tmp/orxScript-abc", "s.sh"}));
+      EXPECT_NE(o.err.find(row.says), std::string::npos) << row.exitCode << ": " << o.err;
+      // The option is set before the run.
+      ASSERT_EQ(server.Bodies().size(), 2u);
+      EXPECT_EQ(server.Bodies()[0],
+                "<call function=\"setcustomscriptoption\"><arg>/tmp/orxScript-abc</arg>"
+                "<arg>reboot</arg><arg>true</arg></call>");
+      o = Ctl(Http(server.Port(), {"--json", "run", "--reboot", "/tmp/orxScript-abc", "s.sh"}));
+      EXPECT_NE(o.out.find(std::string("\"reboot\":") + row.json + "}"), std::string::npos)
+         << o.out;
+   }
+   // Without --reboot orxctl knows of no reboot and claims none.
+   HttpServer server([](const std::string&) { return HttpReply{200, Xml(0)}; });
+   Outcome o = Ctl(Http(server.Port(), {"--json", "run", "/tmp/orxScript-abc", "s.sh"}));
+   EXPECT_EQ(o.out.find("reboot"), std::string::npos) << o.out;
+   EXPECT_EQ(o.err, "");
+}
+
+TEST_F(HttpCli, LogProgressMeterShowsKibThenEndsItsLine)
+{
+   // Sizes under a MiB in KiB, from there on in MiB.
+   const struct {
+      size_t size;
+      const char* unit;
+   } table[] = {{3000, "2.9 KiB written"}, {3 << 20, "3.0 MiB written"}};
+   for (const auto& row : table) {
+      std::string text(row.size, 'x');
+      std::string encoded = Base64Lines(Gzip(text));
+      HttpServer server([&](const std::string&) { return HttpReply{200, Xml(0, encoded)}; });
+      Outcome o = Ctl(Http(server.Port(), {"log", "agent", "--progress", "-o", Path("p.log")}));
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err.rfind("\rlog: ", 0), 0u) << o.err;
+      EXPECT_NE(o.err.find(row.unit), std::string::npos) << o.err;
+      // One line break, at the very end: what follows starts on its own line.
+      EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+   }
+   // A failed fetch also ends the meter's line before its error text.
+   HttpServer broken([](const std::string&) { return HttpReply{500, "no"}; });
+   Outcome o = Ctl(Http(broken.Port(), {"log", "agent", "--progress", "-o", Path("q.log")}));
+   EXPECT_NE(o.status, 0);
+   EXPECT_NE(o.err.find("\norxctl: "), std::string::npos) << o.err;
+}
+
 TEST_F(HttpCli, ConnectionRefusedSaysWhatToCheck)
 {
    Outcome o = Ctl(Http(FreePort(), {"status"}));
@@ -312,14 +392,26 @@ TEST_F(TlsCli, LoginCommand)
 TEST_F(TlsCli, RefusedLoginIsExplained)
 {
    TlsServer server(Path("agent.key"), Path("agent.crt"), MiniAgent);
-   for (const char* client : {"other", ""}) {
-      Outcome o = Ctl(Tls(server.Port(), {"ping", "x"}, client));
-      EXPECT_EQ(o.status, 212) << client;
-      EXPECT_NE(o.err.find("login refused (exit code 1005): the agent does not accept this client "
-                           "certificate; install its certificate as /etc/zentak/orx_client.crt on "
-                           "the agent host or use the right --cert/--key"),
-                std::string::npos)
-         << o.err;
+   // A certificate given is named; without one, nothing asks to fix a --cert.
+   const struct {
+      const char* client;
+      std::string says;
+      bool blamesCert;
+   } table[] = {
+      {"other",
+       "login refused (exit code 1005): the agent does not accept the client certificate " +
+          Path("other.crt") + "; install it as /etc/zentak/orx_client.crt on the agent host",
+       true},
+      {"",
+       "login refused (exit code 1005): no client certificate was given, and the agent lets in "
+       "only the one it allows; pass the management identity with --cert FILE --key FILE",
+       false},
+   };
+   for (const auto& row : table) {
+      Outcome o = Ctl(Tls(server.Port(), {"ping", "x"}, row.client));
+      EXPECT_EQ(o.status, 212) << row.client;
+      EXPECT_NE(o.err.find(row.says), std::string::npos) << o.err;
+      EXPECT_EQ(o.err.find("right --cert") != std::string::npos, row.blamesCert) << o.err;
    }
    for (const auto& r : server.Requests()) {
       EXPECT_EQ(r, "<call function=\"login\"/>");   // the ping was never sent
@@ -355,6 +447,13 @@ TEST_F(TlsCli, AgentIdentityIsVerified)
       if (row.status == 211 && row.options[0] == "--agent-thumbprint") {
          EXPECT_NE(o.err.find(_tp["agent"]), std::string::npos) << o.err;
       }
+      if (row.status == 211 && row.options.size() > 2 && row.options[2] == "--verify-name") {
+         // The names the certificate holds, so the right one can be given.
+         EXPECT_NE(o.err.find("--verify-name elsewhere.test is not among the names of the "
+                              "agent's certificate: agent.test"),
+                   std::string::npos)
+            << o.err;
+      }
    }
 }
 
@@ -385,6 +484,37 @@ TEST_F(TlsCli, EmptyAnswerMeansTheAgentCouldNotProcess)
    Outcome o = Ctl(Tls(server.Port(), {"status"}));
    EXPECT_EQ(o.status, 213);
    EXPECT_NE(o.err.find("empty answer"), std::string::npos) << o.err;
+}
+
+TEST_F(TlsCli, UnknownWorkspaceIsNamedNotAnEmptyAnswer)
+{
+   // The agent answers nothing for a workspace it did not make.
+   TlsServer server(Path("agent.key"), Path("agent.crt"),
+                    [](const std::string& request, const std::string& peer) {
+                       return request.find("customscript") != std::string::npos
+                                 ? TlsAnswer{""}
+                                 : MiniAgent(request, peer);
+                    });
+   for (std::vector<std::string> args : {std::vector<std::string>{"run", "/tmp/orxScript-zz", "s.sh"},
+                                         {"set-option", "/tmp/orxScript-zz", "reboot", "true"}}) {
+      Outcome o = Ctl(Tls(server.Port(), args));
+      EXPECT_EQ(o.status, 213) << args[0];
+      EXPECT_NE(o.err.find("the agent does not know the workspace /tmp/orxScript-zz: it was not "
+                           "made by this agent"),
+                std::string::npos)
+         << o.err;
+      EXPECT_EQ(o.err.find("empty answer"), std::string::npos) << o.err;
+   }
+}
+
+TEST_F(TlsCli, HttpAgainstTlsAgentSaysDropHttp)
+{
+   TlsServer server(Path("agent.key"), Path("agent.crt"), MiniAgent);
+   Outcome o = Ctl(Http(server.Port(), {"ping", "x"}));
+   EXPECT_EQ(o.status, 210);
+   EXPECT_NE(o.err.find("speaks TLS (its default mode), not plain HTTP: drop --http"),
+             std::string::npos)
+      << o.err;
 }
 
 TEST_F(TlsCli, TlsAgainstHttpAgentSuggestsHttp)

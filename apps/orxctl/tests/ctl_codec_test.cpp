@@ -232,13 +232,17 @@ TEST_F(KeygenTest, RefusesToOverwriteUnlessForced)
 {
    KeygenOptions o;
    o.outDir = _dir;
-   std::string first = Keygen(o).thumbprint;
+   KeygenResult r = Keygen(o);
+   // The default names are the management identity's, never the agent's files.
+   EXPECT_EQ(r.keyPath, _dir + "/mgmt.key");
+   EXPECT_EQ(r.certPath, _dir + "/mgmt.crt");
+   std::string first = r.thumbprint;
    EXPECT_THROW(Keygen(o), std::runtime_error);
-   EXPECT_EQ(FileThumbprint(_dir + "/orx.crt"), first);
+   EXPECT_EQ(FileThumbprint(_dir + "/mgmt.crt"), first);
    o.force = true;
    std::string second = Keygen(o).thumbprint;
    EXPECT_NE(second, first);
-   EXPECT_EQ(FileThumbprint(_dir + "/orx.crt"), second);
+   EXPECT_EQ(FileThumbprint(_dir + "/mgmt.crt"), second);
 }
 
 TEST_F(KeygenTest, RefusesBadOptions)

@@ -355,7 +355,8 @@ TEST_F(Settings, LogStreamsToTheFileWithAProgressMeter)
       EXPECT_EQ(o.out, "");
       EXPECT_EQ(ReadAll(file), text);
       EXPECT_TRUE(Has(o.err, "log: ")) << o.err;
-      EXPECT_TRUE(Has(o.err, "MiB written")) << o.err;
+      // 1,038,890 bytes: just under a MiB, so shown in KiB.
+      EXPECT_TRUE(Has(o.err, "1014.5 KiB written")) << o.err;
       EXPECT_EQ(o.err.back(), '\n');
    }
 }

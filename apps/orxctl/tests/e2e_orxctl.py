@@ -1,6 +1,7 @@
 """orxctl against the real daemon in the sandbox: the log streamed to a
 file, agents recorded on first use and refused when they change, and the
-line on the likely cause of an agent exit code. ORXCTL_BINARY names orxctl."""
+line on the likely cause of an agent exit code. orxctl is staged into the
+sandbox (run-sandboxed --stage); ORXCTL_BINARY names the build's copy."""
 
 import os
 import shutil
@@ -10,7 +11,7 @@ import tempfile
 import sandbox
 from sandbox import DATA_DIR, INSTALLER_LOG, SandboxTestCase, identity
 
-ORXCTL = os.environ.get("ORXCTL_BINARY", "")
+ORXCTL = sandbox.staged_tool("orxctl", "ORXCTL_BINARY")
 RUN_WAIT = 120
 
 
@@ -29,8 +30,11 @@ class Orxctl(SandboxTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        if not os.access(ORXCTL, os.X_OK):
-            raise AssertionError("ORXCTL_BINARY does not name the orxctl binary: %r" % ORXCTL)
+        if not ORXCTL:
+            raise AssertionError("orxctl was not staged into the sandbox (run-sandboxed --stage "
+                                 "ORXCTL) and ORXCTL_BINARY=%r does not name a program that "
+                                 "runs here: build orxctl first"
+                                 % os.environ.get("ORXCTL_BINARY", ""))
 
     def setUp(self):
         super().setUp()
