@@ -20,7 +20,7 @@ repo=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath -m -- "${ORX_BUILD_DIR:-$repo/build}")
 state=$(realpath -m -- "${ORX_DEMO_DIR:-$build/demo}")
 WAIT=30          # bound of every wait, seconds
-STOP_WAIT=20     # the agent's orderly stop includes a 5 s thread-pool wind-down
+STOP_WAIT=20     # the agent's orderly stop waits up to 5 s for work still running
 
 say() { printf '%s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }

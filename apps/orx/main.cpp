@@ -33,6 +33,10 @@ int main(int argc, char** argv)
       return longStatus;
    }
 
+   // Said while the operator's terminal is still there: the daemon's
+   // standard error goes nowhere.
+   NameUnknownOptions(argc, argv);
+
    // Returns only in the daemon; the operator's process waits for its report.
    if (!Daemonize()) {
       return -1;
@@ -62,7 +66,8 @@ int main(int argc, char** argv)
    bool skipInstallPoll = false;
    bool verifyClientCert = true;
    int option;
-   while ((option = getopt(argc, argv, "ahnds")) != -1) {
+   optind = 1;
+   while ((option = getopt(argc, argv, OptionLetters)) != -1) {
       switch (option) {
       case 'a': authdMode = true; break;
       case 'h': httpMode = true; break;

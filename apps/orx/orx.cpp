@@ -85,24 +85,25 @@ int StartFailedByException(const StartStep& step, const char* logFormat)
 
 // The serving mode is up and its marker written: only now may the agent act
 // on the host (the poll may reboot it), claim the process id file and let the
-// operator's process go. A start that fails earlier does none of these.
-void ServingStarted()
+// operator's process go, which prints note if there is one. A start that
+// fails earlier does none of these.
+void ServingStarted(const char* note)
 {
    Brindle::Service::GetApp()->WritePidFile();
    if (installPollWanted) {
       Brindle::Service::GetApp()->GetThreadPool()->QueueWork(Brindle::MakeFunctor(&OrxFunc::PollInstallComplete));
    }
-   ReportStart(StartStatus::Serving, "");
+   ReportStart(StartStatus::Serving, note);
 }
 
 // The end of both serving modes' start-ups: serves until the agent is told to
 // quit, then stops the thread pool. From here a failure is no longer a failed
 // start, so step moves on.
-void ServeUntilQuit(StartStep& step)
+void ServeUntilQuit(StartStep& step, const char* note = "")
 {
    Ref<Brindle::System::ThreadPool> threadPool = Brindle::Service::GetApp()->GetThreadPool();
    LogLine(LogLevel::info, "ORX initialized properly");
-   ServingStarted();
+   ServingStarted(note);
    step = ServingStep;
    Brindle::Service::GetApp()->Run();
 
@@ -259,7 +260,9 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
       svc->Start();
       TouchMarkerFile();
 
-      ServeUntilQuit(step);
+      // Said only once it serves, so a failed start shows its reason alone.
+      ServeUntilQuit(step, "-h serves plain HTTP on port 902 without encryption or login: whoever reaches the "
+                           "port can run commands as root");
       // No authd server was started in this mode: nothing to leave.
       LogLine(LogLevel::info, "ORX exiting");
    } catch (...) {

@@ -126,6 +126,25 @@ bool RedirectStandardStreams()
 
 } // namespace
 
+void NameUnknownOptions(int argc, char** argv)
+{
+   const int savedOpterr = opterr;
+   opterr = 0; // named below, once each
+   optind = 1;
+   std::string unknown;
+   int option;
+   while ((option = getopt(argc, argv, OptionLetters)) != -1) {
+      if (option == '?' && unknown.find(static_cast<char>(optopt)) == std::string::npos) {
+         unknown += static_cast<char>(optopt);
+      }
+   }
+   for (char letter : unknown) {
+      fprintf(stderr, "zentak-orx: ignoring unknown option -%c (zentak-orx --help lists the options)\n", letter);
+   }
+   optind = 1;
+   opterr = savedOpterr;
+}
+
 int HandleLongArguments(int argc, char** argv)
 {
    for (int i = 1; i < argc; ++i) {

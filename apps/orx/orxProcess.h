@@ -28,6 +28,13 @@ constexpr int NotDaemon = 255;      // could not become a daemon
 // (start as usual), else the status to exit with at once.
 int HandleLongArguments(int argc, char** argv);
 
+// The option letters of the command line, for getopt.
+constexpr const char* OptionLetters = "ahnds";
+
+// Names on standard error the option letters that are ignored as unknown.
+// Starts nothing; leaves getopt to be run afresh.
+void NameUnknownOptions(int argc, char** argv);
+
 // Forks the daemon (new session, standard streams on /dev/null, working
 // directory kept). Returns true in the daemon. The process that called it
 // does not return: it waits for ReportStart, prints the reason of a failure
@@ -36,7 +43,7 @@ int HandleLongArguments(int argc, char** argv);
 bool Daemonize();
 
 // Tells the waiting process how the start went (only the first report
-// counts). A success lets it exit at once; after a failure it exits only once
+// counts); a reason given with success is printed as a note. A success lets it exit at once; after a failure it exits only once
 // this process has ended, so nothing of a failed start outlives it.
 // Safe to call when no process waits (then it does nothing).
 void ReportStart(int status, const std::string& reason);

@@ -34,8 +34,9 @@ CALLS_LOG = "/var/log/calls.log"
 MARKER = "/tmp/orx-init"
 PORT = 902
 WAIT = 10.0          # bound of every ordinary wait, seconds
-# Stopping includes the thread pool's 5 s wind-down; a sanitized daemon (TSan
-# above all) winds down several times slower on a loaded 2-core machine.
+# An idle agent stops within a second; work still running holds the stop up
+# to the thread pool's 5 s bound, and a sanitized daemon (TSan above all)
+# winds down several times slower on a loaded 2-core machine.
 STOP_WAIT = 30.0
 IDENTITY_DIR = "/etc/orx-e2e"
 SANDBOX_TOKEN_FILE = ".orx-sandbox"

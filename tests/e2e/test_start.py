@@ -100,19 +100,31 @@ class StartStatus(SandboxTestCase):
                 self.assertEqual(agent_pids(), [], "something of the failed start is left")
 
     def test_start_returns_once_serving(self):
-        for options in ([], ["-h"], ["-s", "-n"]):
+        http_note = (b"zentak-orx: -h serves plain HTTP on port 902 without encryption or login: whoever "
+                     b"reaches the port can run commands as root\n")
+        # (options, what the started process prints)
+        cases = [
+            ([], b""),
+            (["-h"], http_note),
+            (["-s", "-n"], b""),
+            (["-x", "-dq", "-x"], b"zentak-orx: ignoring unknown option -x (zentak-orx --help lists the options)\n"
+                                  b"zentak-orx: ignoring unknown option -q (zentak-orx --help lists the options)\n"),
+            (["-hz"], b"zentak-orx: ignoring unknown option -z (zentak-orx --help lists the options)\n"
+                      + http_note),
+        ]
+        for options, output in cases:
             with self.subTest(options=options):
                 self.fresh()
                 write_conf()
                 d = self.start(*options, ready=False)
                 # all of this holds the moment the started process returns
                 self.assertEqual(d.launcher_status, 0)
-                self.assertEqual(d.launcher_output, b"")
+                self.assertEqual(d.launcher_output, output)
                 self.assertTrue(d.running())
                 self.assertEqual(os.path.getsize(MARKER), 0)
                 self.assertEqual(read_pid_file(), "%d\n" % d.pid)
                 self.assertIn("ORX initialized properly", log_messages())
-                if "-h" in options:
+                if output.endswith(http_note):
                     self.assertEqual(http_call("ping", "up").text, response(0, "up"))
                 else:
                     # allowed before a login, and with -s nobody can log in
