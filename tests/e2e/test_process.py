@@ -58,6 +58,10 @@ class CommandLine(SandboxTestCase):
                 self.assertEqual(os.path.getsize(MARKER), 0)
                 self.assertEqual(self.stop(d), 0)
                 self.assertLogInOrder("ORX quitting normally", "ORX exiting")
+                # The installation poll ends with the stop instead of holding
+                # it up until the pool's time limit.
+                still_running = re.compile(r"Thread pool shut down while \d+ work item\(s\) still run.*")
+                self.assertEqual([m for m in log_messages(None) if still_running.fullmatch(m)], [])
 
     def test_conflicting_modes_refused(self):
         for options in (["-a", "-h"], ["-h", "-a"], ["-ah"], ["-d", "-ha"]):
