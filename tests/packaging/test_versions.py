@@ -1,7 +1,7 @@
 """Every place that shows the version outside the compiled code agrees with
 the top CMakeLists.txt: the manual pages' headers, the Ansible collection's
-galaxy.yml (its tarball's name) and changelog, and what the built orxctl
-prints."""
+galaxy.yml (its tarball's name) and changelog, the key tool, and what the
+built orxctl prints."""
 
 import os
 import re
@@ -42,6 +42,13 @@ class VersionTest(unittest.TestCase):
         self.assertIn(VERSION, releases,
                       "changelogs/changelog.yaml: add the release %s with its release_summary"
                       % VERSION)
+
+    def test_key_tool_prints_it(self):
+        tool = os.path.join(pk.SOURCE_DIR, "packaging", "zentak-orx-keys")
+        p = subprocess.run(["sh", tool, "--version"], stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=pk.COMMAND_WAIT)
+        self.assertEqual((p.returncode, p.stdout), (0, "zentak-orx-keys %s\n" % VERSION),
+                         "packaging/zentak-orx-keys: set version=%s as in CMakeLists.txt" % VERSION)
 
     def test_orxctl_prints_it(self):
         orxctl = os.path.join(pk.BUILD_DIR, "apps", "orxctl", "orxctl")
