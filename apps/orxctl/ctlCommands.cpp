@@ -310,6 +310,24 @@ int CmdThumbprint(Invocation& inv)
    return 0;
 }
 
+// The longer command texts, kept out of the table so it reads as one.
+const char* const BenchHelp =
+   "Load test: call the agent FUNCTION (ping, getstatus, getlog, login; those that change "
+   "the host only with --allow-changes) on many connections, one request in flight on "
+   "each, and print requests per second and latency p50, p90, p99 and max in "
+   "microseconds. Status 0 if every request was answered, else 210 (211, 212 when the run "
+   "was abandoned for TLS or a refused login).\n"
+   "Disk: every request adds about 600 bytes to the agent's log (/var/log/orx.log on its "
+   "host), so a 2-s run of ping adds 10 to 22 MB. Bench a test agent, and rotate its log "
+   "afterwards (logrotate -f /etc/logrotate.d/zentak-orx).";
+
+const char* const KeygenHelp =
+   "Create DIR/BASENAME.key (EC P-256, mode 0600) and a self-signed DIR/BASENAME.crt; print "
+   "its thumbprint.\n"
+   "Made once on the management server, this is the management identity: copy only "
+   "mgmt.crt to each host and allow it there with 'zentak-orx-keys --client-cert "
+   "mgmt.crt'; the key stays here.";
+
 } // namespace
 
 const std::vector<Command>& Commands()
@@ -355,14 +373,7 @@ const std::vector<Command>& Commands()
        "Send XML as is and print the raw answer (on TLS a '#' ends the request there).",
        {{"--login", "", "", "log in first"}}, 0, true, CmdRaw},
       {"bench", "[OPTIONS] FUNCTION [ARGS...]",
-       "Load test: call the agent FUNCTION (ping, getstatus, getlog, login; those that change "
-       "the host only with --allow-changes) on many connections, one request in flight on "
-       "each, and print requests per second and latency p50, p90, p99 and max in "
-       "microseconds. Status 0 if every request was answered, else 210 (211, 212 when the run "
-       "was abandoned for TLS or a refused login).\n"
-       "Disk: every request adds about 600 bytes to the agent's log (/var/log/orx.log on its "
-       "host), so a 2-s run of ping adds 10 to 22 MB. Bench a test agent, and rotate its log "
-       "afterwards (logrotate -f /etc/logrotate.d/zentak-orx).",
+       BenchHelp,
        {{"-c", "", "N", "connections (default 10)"},
         {"-d", "", "SECONDS", "duration (default 10)"},
         {"-n", "", "R", "total requests instead of a duration"},
@@ -375,11 +386,7 @@ const std::vector<Command>& Commands()
         {"-q", "--quiet", "", "no progress line on standard error"}},
        1, true, CmdBench},
       {"keygen", "--out DIR [--name BASENAME] [--cn NAME] [--days N] [--force]",
-       "Create DIR/BASENAME.key (EC P-256, mode 0600) and a self-signed DIR/BASENAME.crt; print "
-       "its thumbprint.\n"
-       "Made once on the management server, this is the management identity: copy only "
-       "mgmt.crt to each host and allow it there with 'zentak-orx-keys --client-cert "
-       "mgmt.crt'; the key stays here.",
+       KeygenHelp,
        {{"--out", "", "DIR", "where to write (must exist)"},
         {"--name", "", "BASENAME", "file names (default mgmt: mgmt.key, mgmt.crt)"},
         {"--cn", "", "NAME", "common name, also the subjectAltName (default BASENAME)"},

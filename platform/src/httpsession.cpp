@@ -452,12 +452,12 @@ void Session::WriteTimerDone(const boost::system::error_code& ec)
 
 void Session::WriteDone(const boost::system::error_code& ec)
 {
+   if (ec == beast::error::timeout) {
+      Log(LogLevel::info, "HTTP reply to " + _peer + " made no progress for " +
+                             std::to_string(_timeouts.write.count()) + " ms; connection closed");
+   }
    if (ec) {
-      if (ec == beast::error::timeout) {
-         Log(LogLevel::info, "HTTP reply to " + _peer + " made no progress for " +
-                                std::to_string(_timeouts.write.count()) + " ms; connection closed");
-      }
-      return;
+      return; // a client that went away has nothing more to hear
    }
    bool again = _reply.keep_alive();
    _reply = {};
