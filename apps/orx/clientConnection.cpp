@@ -122,15 +122,16 @@ bool ClientConnection::IdleTooLong() const
 
 void ClientConnection::ArmIdleDeadline()
 {
-   {
-      Brindle::System::Synchronized lock(_stateMutex.Get());
-      if (_deadlineArmed || _state == State::Closed) {
-         return;
-      }
-      _deadlineArmed = true;
-   }
    // Due one second after the limit is passed: the rule is "longer than".
    const int64_t due = int64_t{_lastActivity.load()} + _server->GetIdleTimeLimit() + 1 - GetTime();
+   // Started under _stateMutex: a close that comes at the same time either
+   // finds the timer started (and cancels it) or is seen here first, so a
+   // closed connection is never kept alive by its deadline.
+   Brindle::System::Synchronized lock(_stateMutex.Get());
+   if (_deadlineArmed || _state == State::Closed) {
+      return;
+   }
+   _deadlineArmed = true;
    _idleDeadline->Start(std::max<int64_t>(due, 0) * 1000000,
                         Brindle::MakeFunctor(this, &ClientConnection::IdleDeadlineDone));
 }

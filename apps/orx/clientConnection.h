@@ -27,8 +27,8 @@ void SetTimeSource(int32_t (*source)());
 //   and _rdbuf, and is held for the whole processing of one request, so the
 //   requests of one connection run strictly one after another. The NoLock
 //   members expect their caller to hold it;
-// - _stateMutex guards _state and _deadlineArmed only and is never held
-//   while another lock is taken;
+// - _stateMutex guards _state and _deadlineArmed only; while it is held no
+//   other lock is taken but the deadline timer's own, to start it;
 // - _idMutex is taken alone, only around the read-and-increment of _lastId;
 //   it is made during static initialisation, before main.
 // _lastActivity and _loggedIn are atomic. Lock order: a connection's lock,
