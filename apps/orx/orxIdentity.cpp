@@ -83,15 +83,9 @@ void ReadPemFile(const std::string& path, SslBioSmartPtr& bio)
    }
 }
 
-// The thumbprint as GetCertThumbprint forms it, for certificates beyond the
-// first of a file; empty when it cannot be digested.
-std::string ThumbprintOf(X509* certificate)
+// Upper-case hex bytes joined by ':'.
+std::string FormatThumbprint(const unsigned char* digest, unsigned int length)
 {
-   unsigned char digest[EVP_MAX_MD_SIZE];
-   unsigned int length = 0;
-   if (X509_digest(certificate, EVP_sha1(), digest, &length) != 1) {
-      return "";
-   }
    std::string thumbprint;
    for (unsigned int i = 0; i < length; ++i) {
       if (i > 0) {
@@ -102,6 +96,18 @@ std::string ThumbprintOf(X509* certificate)
       thumbprint += hex;
    }
    return thumbprint;
+}
+
+// The thumbprint as GetCertThumbprint forms it, for certificates beyond the
+// first of a file; empty when it cannot be digested.
+std::string ThumbprintOf(X509* certificate)
+{
+   unsigned char digest[EVP_MAX_MD_SIZE];
+   unsigned int length = 0;
+   if (X509_digest(certificate, EVP_sha1(), digest, &length) != 1) {
+      return "";
+   }
+   return FormatThumbprint(digest, length);
 }
 
 CertInfo DescribeCert(X509* certificate, const std::string& file)
@@ -164,16 +170,7 @@ std::string GetCertThumbprint(const std::string& certFilePath)
       ThumbprintFailure("Could not load client cert");
    }
 
-   std::string thumbprint;
-   for (unsigned int i = 0; i < length; ++i) {
-      if (i > 0) {
-         thumbprint += ':';
-      }
-      char hex[3];
-      snprintf(hex, sizeof hex, "%02X", digest[i]);
-      thumbprint += hex;
-   }
-
+   std::string thumbprint = FormatThumbprint(digest, length);
    LogLine(LogLevel::info, "Cert thumbprint is %1", thumbprint);
    return thumbprint;
 }
