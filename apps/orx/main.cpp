@@ -4,6 +4,7 @@
 #include "orxFunc.h"
 #include "orxLog.h"
 #include "orxProcess.h"
+#include "orxTrust.h"
 
 #include "brindle/service.h"
 #include "brindle/system.h"
@@ -41,9 +42,8 @@ int main(int argc, char** argv)
    if (!Daemonize()) {
       return -1;
    }
-   // SIGHUP (a closed session, or sent by habit: the log is rotated with
-   // copytruncate, so there is nothing to reopen) and SIGPIPE (a peer gone
-   // mid-write; the write reports EPIPE instead) must not end a daemon.
+   // SIGPIPE (a peer gone mid-write; the write reports EPIPE instead) must
+   // not end a daemon, nor SIGHUP before its reload handler is in place.
    // Commands get the default dispositions back from the command runner.
    signal(SIGHUP, SIG_IGN);
    signal(SIGPIPE, SIG_IGN);
@@ -101,6 +101,12 @@ int main(int argc, char** argv)
    sigemptyset(&action.sa_mask);
    if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
       LogLine(LogLevel::error, "Failed to install termination signal handler");
+   }
+   // SIGHUP reloads the trusted certificates and the agent's identity (the
+   // log is rotated with copytruncate, so there is nothing to reopen).
+   action.sa_sigaction = OrxReloadHandler;
+   if (sigaction(SIGHUP, &action, nullptr) != 0) {
+      LogLine(LogLevel::error, "Failed to install the reload signal handler");
    }
 
    int status;

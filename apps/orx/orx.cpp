@@ -8,6 +8,7 @@
 #include "orxLog.h"
 #include "orxProcess.h"
 #include "orxServer.h"
+#include "orxTrust.h"
 
 #include "brindle/authd.h"
 #include "brindle/exception.h"
@@ -23,7 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 using Brindle::Ref;
@@ -53,6 +57,9 @@ const StartStep IdentityStep{StartStatus::AgentIdentity,
 const StartStep ClientCertStep{StartStatus::ClientCert,
                                "Cannot use the client certificate /etc/zentak/orx_client.crt "
                                "(install it, or start with -s)"};
+const StartStep DropInStep{StartStatus::ClientCert,
+                           "Cannot use a client certificate file of /etc/zentak/orx_client.d "
+                           "(mend or remove it, or start with -s)"};
 const StartStep PortInUseStep{StartStatus::PortInUse, "The port is in use already (is another agent running?)"};
 // Once serving, a failure is no longer a failed start.
 const StartStep ServingStep{1, nullptr};
@@ -106,6 +113,7 @@ void ServeUntilQuit(StartStep& step, const char* note = "")
    ServingStarted(note);
    step = ServingStep;
    Brindle::Service::GetApp()->Run();
+   StopTrust();
 
    LogLine(LogLevel::info, "ORX quitting normally");
    threadPool->Shutdown(ThreadPoolStopUsec);
@@ -189,6 +197,8 @@ int InitAuthdServer(bool verifyClientCert)
       Ref<Brindle::Ssl::SSLContext> sslContext;
       step = IdentityStep;
       InitOrxSslContext(verifyClientCert, sslContext);
+      // Watched for its end, as the client certificates are.
+      std::vector<CertInfo> certs = ReadCertInfos(AgentCertFile, true);
       step = ServerSetupStep;
 
       Ref<Brindle::Authd::Server> authdServer;
@@ -208,11 +218,32 @@ int InitAuthdServer(bool verifyClientCert)
       if (verifyClientCert) {
          step = ClientCertStep;
          server->AddClientCertThumbprint(GetCertThumbprint(ClientCertFile));
+         bool fromDropIn = false;
+         try {
+            std::vector<CertInfo> clients = ReadAllowedClientCerts(fromDropIn);
+            std::set<std::string> thumbprints;
+            for (const auto& cert : clients) {
+               LogLine(LogLevel::info, "Allowed client certificate %1 (%2) from %3", cert.thumbprint,
+                       cert.subject, cert.file);
+               thumbprints.insert(cert.thumbprint);
+            }
+            server->SetClientCertThumbprints(std::move(thumbprints));
+            certs.insert(certs.end(), clients.begin(), clients.end());
+         } catch (...) {
+            if (fromDropIn) {
+               step = DropInStep;
+            }
+            throw;
+         }
          step = ServerSetupStep;
       } else {
          LogLine(LogLevel::info, "client certificate verification disabled");
       }
 
+      // With -s there is nothing to reload, but the agent's own certificate
+      // is still watched for its end.
+      StartTrust(verifyClientCert ? server.Get() : nullptr,
+                 verifyClientCert ? authdServer.Get() : nullptr, certs);
       server->Listen(authdServer.Get());
       LogLine(LogLevel::info, "ORX listening");
       TouchMarkerFile();
@@ -258,6 +289,7 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
       handler = new OrxHttpSvc();
       svc->SetRequestHandler(handler.Get());
       svc->Start();
+      StartTrust(nullptr, nullptr, {});
       TouchMarkerFile();
 
       // Said only once it serves, so a failed start shows its reason alone.

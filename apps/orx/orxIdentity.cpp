@@ -9,8 +9,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <list>
 #include <stdexcept>
@@ -79,6 +83,48 @@ void ReadPemFile(const std::string& path, SslBioSmartPtr& bio)
    }
 }
 
+// Upper-case hex bytes joined by ':'.
+std::string FormatThumbprint(const unsigned char* digest, unsigned int length)
+{
+   std::string thumbprint;
+   for (unsigned int i = 0; i < length; ++i) {
+      if (i > 0) {
+         thumbprint += ':';
+      }
+      char hex[3];
+      snprintf(hex, sizeof hex, "%02X", digest[i]);
+      thumbprint += hex;
+   }
+   return thumbprint;
+}
+
+// The thumbprint as GetCertThumbprint forms it, for certificates beyond the
+// first of a file; empty when it cannot be digested.
+std::string ThumbprintOf(X509* certificate)
+{
+   unsigned char digest[EVP_MAX_MD_SIZE];
+   unsigned int length = 0;
+   if (X509_digest(certificate, EVP_sha1(), digest, &length) != 1) {
+      return "";
+   }
+   return FormatThumbprint(digest, length);
+}
+
+CertInfo DescribeCert(X509* certificate, const std::string& file)
+{
+   CertInfo info;
+   info.file = file;
+   info.thumbprint = ThumbprintOf(certificate);
+   char subject[512];
+   X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
+   info.subject = subject;
+   struct tm end {};
+   if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &end) == 1) {
+      info.notAfter = timegm(&end);
+   }
+   return info;
+}
+
 } // namespace
 
 void InitOrxSslContext(bool verifyClientCert, Ref<Brindle::Ssl::SSLContext>& context)
@@ -86,6 +132,12 @@ void InitOrxSslContext(bool verifyClientCert, Ref<Brindle::Ssl::SSLContext>& con
    LogLine(LogLevel::info, "Initializing SSL");
    Brindle::Ssl::InitSSL(DataDirectory);
    LogLine(LogLevel::info, "Creating ORX SSL context...");
+   CreateOrxSslContext(verifyClientCert, context);
+   LogLine(LogLevel::info, "ORX SSL context created");
+}
+
+void CreateOrxSslContext(bool verifyClientCert, Ref<Brindle::Ssl::SSLContext>& context)
+{
    Ref<Brindle::Crypto::PrivateKey> key;
    Brindle::Crypto::CreatePrivateKey(AgentKeyFile, "", key);
    Ref<Brindle::Crypto::Certificate> certificate;
@@ -94,7 +146,6 @@ void InitOrxSslContext(bool verifyClientCert, Ref<Brindle::Ssl::SSLContext>& con
    std::list<Ref<Brindle::Crypto::Certificate>> chain;
    Brindle::Crypto::CreateKeyStore(key.Get(), certificate.Get(), chain, keyStore);
    Brindle::Ssl::CreateSSLContext(keyStore.Get(), verifyClientCert, context);
-   LogLine(LogLevel::info, "ORX SSL context created");
 }
 
 std::string GetCertThumbprint(const std::string& certFilePath)
@@ -119,18 +170,84 @@ std::string GetCertThumbprint(const std::string& certFilePath)
       ThumbprintFailure("Could not load client cert");
    }
 
-   std::string thumbprint;
-   for (unsigned int i = 0; i < length; ++i) {
-      if (i > 0) {
-         thumbprint += ':';
-      }
-      char hex[3];
-      snprintf(hex, sizeof hex, "%02X", digest[i]);
-      thumbprint += hex;
-   }
-
+   std::string thumbprint = FormatThumbprint(digest, length);
    LogLine(LogLevel::info, "Cert thumbprint is %1", thumbprint);
    return thumbprint;
+}
+
+std::vector<CertInfo> ReadCertInfos(const std::string& path, bool firstOnly)
+{
+   auto fail = [&](const std::string& reason) { return std::runtime_error(path + ": " + reason); };
+   SslBioSmartPtr bio(BIO_new(BIO_s_mem()));
+   FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+   if (file.Get() < 0) {
+      throw fail(strerror(errno));
+   }
+   if (bio.Get() == nullptr) {
+      throw fail("out of memory");
+   }
+   char buffer[4096];
+   size_t total = 0;
+   for (;;) {
+      ssize_t n = read(file.Get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0) {
+         throw fail(strerror(errno));
+      }
+      if (n == 0) {
+         break;
+      }
+      total += static_cast<size_t>(n);
+      // Certificate files are a few kilobytes; a huge one is a mistake.
+      if (total > 1024 * 1024 || BIO_write(bio.Get(), buffer, static_cast<int>(n)) < n) {
+         throw fail("file is larger than 1 MiB");
+      }
+   }
+   std::vector<CertInfo> infos;
+   while (X509* certificate = PEM_read_bio_X509(bio.Get(), nullptr, nullptr, nullptr)) {
+      infos.push_back(DescribeCert(certificate, path));
+      X509_free(certificate);
+      if (firstOnly) {
+         break;
+      }
+   }
+   if (infos.empty()) {
+      throw fail("holds no PEM certificate");
+   }
+   return infos;
+}
+
+std::vector<std::string> ListCertFiles(const std::string& directory)
+{
+   std::vector<std::string> files;
+   DIR* dir = opendir(directory.c_str());
+   if (dir == nullptr) {
+      if (errno == ENOENT) {
+         return files;
+      }
+      throw std::runtime_error(directory + ": " + strerror(errno));
+   }
+   while (struct dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".crt") == 0) {
+         files.push_back(directory + "/" + name);
+      }
+   }
+   closedir(dir);
+   std::sort(files.begin(), files.end());
+   return files;
+}
+
+std::string FormatDate(int64_t seconds)
+{
+   time_t t = static_cast<time_t>(seconds);
+   struct tm day {};
+   gmtime_r(&t, &day);
+   char text[32];
+   strftime(text, sizeof text, "%Y-%m-%d", &day);
+   return text;
 }
 
 } // namespace Orx

@@ -61,13 +61,28 @@ OrxServer::~OrxServer() = default;
 
 void OrxServer::AddClientCertThumbprint(const std::string& thumbprint)
 {
-   _thumbprints.insert(thumbprint);
+   Brindle::System::Synchronized lock(_mutex.Get());
+   auto grown = _thumbprints ? std::make_shared<std::set<std::string>>(*_thumbprints)
+                             : std::make_shared<std::set<std::string>>();
+   grown->insert(thumbprint);
+   _thumbprints = std::move(grown);
+}
+
+void OrxServer::SetClientCertThumbprints(std::set<std::string> thumbprints)
+{
+   auto replacement = std::make_shared<const std::set<std::string>>(std::move(thumbprints));
+   Brindle::System::Synchronized lock(_mutex.Get());
+   _thumbprints.swap(replacement);
 }
 
 bool OrxServer::CheckClientCertThumbprint(const std::string& thumbprint)
 {
-   // Written only before Listen, so reading without the lock is safe.
-   return _thumbprints.find(thumbprint) != _thumbprints.end();
+   std::shared_ptr<const std::set<std::string>> current;
+   {
+      Brindle::System::Synchronized lock(_mutex.Get());
+      current = _thumbprints;
+   }
+   return current && current->count(thumbprint) > 0;
 }
 
 void OrxServer::Listen(Brindle::System::ServerSocket* socket)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ class ClientConnection;
 // Locks: _mutex (a platform mutex from the system factory, taken through a
 // Synchronized guard) guards _connections and the eviction report. It is taken after a connection's
 // own lock, never before it, and nothing calls into a connection while it is
-// held. _thumbprints is filled before Listen and only read afterwards.
+// held. _thumbprints is an immutable set replaced whole under _mutex, so a
+// login checks against one set, old or new, never a half-changed one.
 class OrxServer : public Brindle::ObjectImpl {
 public:
    // Defaults of the settings "connections/idleTimeout" and
@@ -33,8 +35,9 @@ public:
    OrxServer();
    ~OrxServer() override;
 
-   // Called before Listen only, on the start-up thread.
    void AddClientCertThumbprint(const std::string& thumbprint);
+   // Replaces the allowed set at once; logins from now on check the new one.
+   void SetClientCertThumbprints(std::set<std::string> thumbprints);
    // Exact, case-sensitive comparison; false for an empty set.
    bool CheckClientCertThumbprint(const std::string& thumbprint);
 
@@ -75,7 +78,7 @@ private:
 
    std::vector<Brindle::Ref<ClientConnection>> _connections;
    Brindle::Ref<Brindle::System::Mutex> _mutex;
-   std::set<std::string> _thumbprints;
+   std::shared_ptr<const std::set<std::string>> _thumbprints;
 };
 
 } // namespace Orx

@@ -28,7 +28,8 @@ const GlobalOption Globals[] = {
    {"--cert", "FILE", true, "client certificate for TLS (PEM), with --key", "cert"},
    {"--key", "FILE", true, "client key for TLS (PEM), with --cert", "key"},
    {"--agent-thumbprint", "T", true,
-    "accept only the agent certificate with this SHA-1 thumbprint (XX:XX:... form, any case)",
+    "accept only the agent certificate with this SHA-1 thumbprint (XX:XX:... form, any case); "
+    "repeatable: any one of them matches",
     "agent-thumbprint"},
    {"--ca", "FILE", true, "verify the agent's certificate against FILE", "ca"},
    {"--verify-name", "NAME", true, "with --ca, also require NAME in the certificate",
@@ -37,8 +38,8 @@ const GlobalOption Globals[] = {
     "accept any agent certificate (TLS without a way to verify the agent is refused)",
     "insecure", "yes"},
    {"--known-agents", "FILE", true,
-    "known-agents file (default ~/.config/orxctl/known_agents): HOST THUMBPRINT lines; an "
-    "agent recorded there is pinned to its thumbprint",
+    "known-agents file (default ~/.config/orxctl/known_agents): HOST THUMBPRINT... lines; an "
+    "agent recorded there is pinned to its thumbprints (any one matches)",
     "known-agents"},
    {"--accept-new", nullptr, true,
     "record an agent that is not in the known-agents file yet (trust on first use); a "

@@ -191,7 +191,20 @@ void SetSetting(TransportOptions& t, const std::string& key, const std::string& 
       }
       t.http = value == "http";
    } else if (key == "agent-thumbprint") {
-      t.agentThumbprint = ParsePin(what, value);
+      // Repeated on the command line, or a list in a settings file: each one
+      // is allowed.
+      std::istringstream pins(value);
+      std::string pin;
+      bool any = false;
+      while (std::getline(pins, pin, ',')) {
+         pin.erase(0, pin.find_first_not_of(" \t"));
+         pin.erase(pin.find_last_not_of(" \t") + 1);
+         t.agentThumbprints.push_back(ParsePin(what, pin));
+         any = true;
+      }
+      if (!any) {
+         ParsePin(what, value);
+      }
    } else if (key == "insecure") {
       t.insecure = YesNo(value, what);
    } else if (key == "accept-new") {
@@ -238,8 +251,8 @@ void ApplySettings(TransportOptions& t, const std::set<std::string>& fromCommand
    for (const auto& [key, v] : s) {
       SetSetting(t, key, v.value, v.origin + ": " + key);
    }
-   if (t.http || !t.agentThumbprint.empty() || !t.caFile.empty() || t.insecure) {
-      t.acceptNew = t.acceptNew && !t.http && t.agentThumbprint.empty() && t.caFile.empty() &&
+   if (t.http || !t.agentThumbprints.empty() || !t.caFile.empty() || t.insecure) {
+      t.acceptNew = t.acceptNew && !t.http && t.agentThumbprints.empty() && t.caFile.empty() &&
                     !t.insecure;
       return;
    }
@@ -252,7 +265,7 @@ void ApplySettings(TransportOptions& t, const std::set<std::string>& fromCommand
       return;
    }
    if (auto known = LookupKnownAgent(t.knownAgentsFile, KnownAgentKey(t.host, t.port))) {
-      t.agentThumbprint = known->thumbprint;
+      t.agentThumbprints = known->thumbprints;
       t.pinSource = t.knownAgentsFile + " (line " + std::to_string(known->line) + ")";
       t.acceptNew = false;
    }
@@ -274,23 +287,35 @@ std::optional<KnownAgent> LookupKnownAgent(const std::string& file, const std::s
                                     std::strerror(errno));
    }
    std::string line;
+   std::optional<KnownAgent> found;
    for (int n = 1; std::getline(in, line); ++n) {
       std::istringstream words(line);
       std::string host, thumbprint;
       if (!(words >> host) || host[0] == '#') {
          continue;
       }
-      words >> thumbprint;
-      std::string pin = NormalizeThumbprint(thumbprint);
-      if (pin.empty()) {
+      std::vector<std::string> pins;
+      while (words >> thumbprint) {
+         std::string pin = NormalizeThumbprint(thumbprint);
+         if (pin.empty()) {
+            pins.clear();
+            break;
+         }
+         pins.push_back(pin);
+      }
+      if (pins.empty()) {
          throw CtlError(StatusTls, file + " line " + std::to_string(n) +
-                                       ": expected 'HOST THUMBPRINT'; fix or remove the line");
+                                       ": expected 'HOST THUMBPRINT [THUMBPRINT...]'; fix or remove "
+                                       "the line");
       }
       if (host == key) {
-         return KnownAgent{pin, n};
+         if (!found) {
+            found = KnownAgent{{}, n};
+         }
+         found->thumbprints.insert(found->thumbprints.end(), pins.begin(), pins.end());
       }
    }
-   return std::nullopt;
+   return found;
 }
 
 void RecordKnownAgent(const std::string& file, const std::string& key,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace OrxCtl {
 
@@ -45,11 +46,12 @@ void SetSetting(TransportOptions& options, const std::string& key, const std::st
 std::string KnownAgentKey(const std::string& host, unsigned short port);
 
 struct KnownAgent {
-   std::string thumbprint;
-   int line = 0;
+   std::vector<std::string> thumbprints;
+   int line = 0;   // the first line that names the agent
 };
 
-// The record for key in the known-agents file; nothing if the file or the
+// Every thumbprint recorded for key in the known-agents file (a line may hold
+// several, and several lines may name the agent); nothing if the file or the
 // record does not exist. Throws CtlError for an unreadable file.
 std::optional<KnownAgent> LookupKnownAgent(const std::string& file, const std::string& key);
 

@@ -179,7 +179,7 @@ std::string TlsPolicy::HandshakeFailure(const error_code& ec, Stream& stream) co
 std::string TlsPolicy::CheckPeer(Stream& stream)
 {
    const std::string where = _opt.host + ":" + std::to_string(_opt.port);
-   if (_opt.agentThumbprint.empty() && !_opt.acceptNew) {
+   if (_opt.agentThumbprints.empty() && !_opt.acceptNew) {
       return {};   // verified by the CA during the handshake, or --insecure
    }
    X509* peer = SSL_get1_peer_certificate(stream.native_handle());
@@ -188,25 +188,29 @@ std::string TlsPolicy::CheckPeer(Stream& stream)
    }
    std::string actual = CertThumbprint(peer);
    X509_free(peer);
-   if (_opt.agentThumbprint.empty()) {
+   if (_opt.agentThumbprints.empty()) {
       // Trust on first use, asked for explicitly: remember this agent.
       RecordKnownAgent(_opt.knownAgentsFile, KnownAgentKey(_opt.host, _opt.port), actual);
-      _opt.agentThumbprint = actual;
+      _opt.agentThumbprints = {actual};
       _opt.pinSource = _opt.knownAgentsFile;
       _recorded = true;
       return {};
    }
-   if (actual == _opt.agentThumbprint) {
-      return {};
+   std::string pinned;
+   for (const auto& pin : _opt.agentThumbprints) {
+      if (actual == pin) {
+         return {};
+      }
+      pinned += (pinned.empty() ? "" : " or ") + pin;
    }
    if (_opt.pinSource.empty()) {
       return "the agent at " + where + " has the certificate thumbprint " + actual +
-             ", not the pinned " + _opt.agentThumbprint +
+             ", not the pinned " + pinned +
              ": this may be another host; if the agent's identity was renewed, pin the new one "
              "(orxctl thumbprint /usr/share/orx/orx.crt on the agent host)";
    }
    return "the agent at " + where + " has the certificate thumbprint " + actual +
-          ", but " + _opt.pinSource + " records " + _opt.agentThumbprint +
+          ", but " + _opt.pinSource + " records " + pinned +
           " for it: this may be another host pretending to be it, so orxctl stops. If you know "
           "the agent's identity was renewed, check the new thumbprint on the agent host (orxctl "
           "thumbprint /usr/share/orx/orx.crt) and remove that line, or pin it with "

@@ -43,10 +43,10 @@ std::string CheckVerification(const TransportOptions& options)
       return "--verify-name needs --ca FILE: a host name is only checked on a certificate "
              "that is verified against a CA";
    }
-   if (options.insecure && (!options.caFile.empty() || !options.agentThumbprint.empty())) {
+   if (options.insecure && (!options.caFile.empty() || !options.agentThumbprints.empty())) {
       return "--insecure cannot be combined with --ca or --agent-thumbprint; drop --insecure";
    }
-   if (!options.insecure && options.caFile.empty() && options.agentThumbprint.empty() &&
+   if (!options.insecure && options.caFile.empty() && options.agentThumbprints.empty() &&
        !options.acceptNew) {
       return "refusing to connect without verifying the agent: pin its certificate with "
              "--agent-thumbprint XX:XX:... (run 'orxctl thumbprint /usr/share/orx/orx.crt' on "

@@ -21,7 +21,9 @@ struct TransportOptions {
    unsigned short port = 902;
    std::string certFile;        // client identity (PEM)
    std::string keyFile;
-   std::string agentThumbprint; // 59-character form, empty if not pinned
+   // 59-character forms; any one matches (an agent whose identity is being
+   // rotated is pinned to both); empty if not pinned.
+   std::vector<std::string> agentThumbprints;
    std::string caFile;
    std::string verifyName;
    bool insecure = false;
@@ -30,7 +32,7 @@ struct TransportOptions {
    bool verbose = false;
    std::string knownAgentsFile; // host -> thumbprint records
    bool acceptNew = false;      // record an agent that is not known yet (first use)
-   std::string pinSource;       // where agentThumbprint came from, if not the command line
+   std::string pinSource;       // where agentThumbprints came from, if not the command line
    std::ostream* notices = nullptr;   // what orxctl did on its own; standard error if null
 };
 

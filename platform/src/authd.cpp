@@ -266,7 +266,7 @@ void AuthdServerImpl::StartHandshakeOf(const Ref<SSLStreamImpl>& stream)
 {
    _handshaking.push_back(stream);
    Ref<AuthdServerImpl> self(this);
-   stream->StartHandshake(std::chrono::milliseconds(_handshakeTimeLimit.load()),
+   stream->StartHandshake(std::chrono::milliseconds(_handshakeTimeLimit.load()), _context.Get(),
                           [self, stream](const std::string& error) {
                              asio::post(self->_strand, [self, stream, error] { self->HandshakeDone(stream, error); });
                           });
@@ -346,6 +346,17 @@ void AuthdServerImpl::Deliver()
 void AuthdServerImpl::Close()
 {
    PostOnce(_closeRequested, _strand, this, &AuthdServerImpl::CloseOnStrand);
+}
+
+void AuthdServerImpl::SetContext(Ssl::SSLContext* context)
+{
+   auto* contextImpl = dynamic_cast<SSLContextImpl*>(context);
+   if (contextImpl == nullptr) {
+      throw Exception("cannot replace the TLS context: no TLS context given");
+   }
+   Ref<AuthdServerImpl> self(this);
+   Ref<SSLContextImpl> replacement(contextImpl);
+   asio::post(_strand, [self, replacement] { self->_context = replacement; });
 }
 
 void AuthdServerImpl::CloseOnStrand()

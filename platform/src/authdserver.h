@@ -47,6 +47,7 @@ public:
    int GetLocalPort() const override { return _port.load(); }
    void Accept(const AcceptFunctor& done) override;
    void Close() override;
+   void SetContext(Ssl::SSLContext* context) override;
 
    // Listens on address:port ("" = every address; 0 = any free port).
    void BindTo(const std::string& address, int port);

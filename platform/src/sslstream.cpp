@@ -138,11 +138,19 @@ void SSLStreamImpl::WaitForFirstByte(std::chrono::milliseconds timeLimit, std::f
    });
 }
 
-void SSLStreamImpl::StartHandshake(std::chrono::milliseconds timeLimit, HandshakeCallback callback)
+void SSLStreamImpl::StartHandshake(std::chrono::milliseconds timeLimit, SSLContextImpl* context,
+                                   HandshakeCallback callback)
 {
    Ref<SSLStreamImpl> self(this);
-   asio::post(_strand, [self, timeLimit, callback = std::move(callback)]() mutable {
+   Ref<SSLContextImpl> handshakeContext(context);
+   asio::post(_strand, [self, timeLimit, handshakeContext, callback = std::move(callback)]() mutable {
       self->PrepareSocketOnStrand();
+      if (handshakeContext && handshakeContext != self->_context) {
+         // Takes the new context's key and certificate; the old context stays
+         // referenced, as the session was made from it.
+         self->_handshakeContext = handshakeContext;
+         SSL_set_SSL_CTX(self->_stream.native_handle(), handshakeContext->Get().native_handle());
+      }
       self->_timer.expires_after(timeLimit);
       self->_timer.async_wait(asio::bind_executor(self->_strand, [self](const boost::system::error_code& ec) {
          if (!ec && !self->_handshakeFinished && !self->_closed) {

@@ -139,8 +139,10 @@ public:
    // socket is then closed). Call once, right after the accept.
    void WaitForFirstByte(std::chrono::milliseconds timeLimit, std::function<void(bool arrived)> callback);
    // Runs the server handshake with a time limit; the callback runs on the
-   // stream's strand once it has ended. Call once, after the accept.
-   void StartHandshake(std::chrono::milliseconds timeLimit, HandshakeCallback callback);
+   // stream's strand once it has ended. Call once, after the accept. A
+   // context other than the stream's own (the listener's was replaced since
+   // this stream was made) is the one the handshake presents.
+   void StartHandshake(std::chrono::milliseconds timeLimit, SSLContextImpl* context, HandshakeCallback callback);
    // "[::1]:4711" or "127.0.0.1:4711", known after StartHandshake.
    const std::string& GetPeerText() const { return _peerText; }
    // Lets a test or the configuration shorten the time a write may make no
@@ -178,6 +180,7 @@ private:
    std::string DescribeError(const boost::system::error_code& ec) const;
 
    Ref<SSLContextImpl> _context; // outlives _stream, which uses its SSL_CTX
+   Ref<SSLContextImpl> _handshakeContext; // likewise, once the handshake uses it
    Strand _strand;
    boost::asio::ssl::stream<Socket> _stream;
    boost::asio::steady_timer _timer;

@@ -9,7 +9,10 @@ namespaces), and runs, as its PID 1, this file's host part: it mounts the
 host's private /tmp, /var/log, /run, /root, /usr/share/orx and /etc/zentak,
 starts its own sshd (own host key, authorized key made for the test) and the
 agent, and restarts the agent when the host's reboot script asks it to (a
-"reboot"). Nothing leaves these namespaces.
+"reboot", which gives the host a new boot id: a file of its own is bound over
+/proc/sys/kernel/random/boot_id). With /var/log/restart-only on the host the
+agent restarts without a new boot id, as if it had only been restarted.
+Nothing leaves these namespaces.
 
     fleet.py host HOSTDIR ADDRESS DAEMON [stopped]     (the host part)
 """
@@ -20,6 +23,7 @@ import signal
 import subprocess
 import sys
 import time
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 for candidate in (os.path.join(HERE, "..", "e2e"), HERE):
@@ -37,11 +41,17 @@ READY_WAIT = 120.0          # bound of set-up steps; generous, the machine may b
 
 REBOOT_SH = """#!/bin/sh
 # Records the reboot and has this sandbox's init restart the agent, the way a
-# rebooted host comes back with a fresh agent.
-date +%s.%N >> /var/log/reboots
+# rebooted host comes back with a fresh agent (and a new boot id, unless
+# /var/log/restart-only asks for an agent restart alone).
+if [ -e /var/log/restart-only ]; then
+    date +%s.%N >> /var/log/agent-restarts
+else
+    date +%s.%N >> /var/log/reboots
+fi
 kill -USR1 1
 exit 0
 """
+BOOT_ID_FILE = "/proc/sys/kernel/random/boot_id"
 
 
 def run(*cmd, **kw):
@@ -80,6 +90,14 @@ class HostInit:
         run("mount", "-t", "tmpfs", "-o", "mode=0755,size=16m", "orx-fleet-run", "/run")
         run("mount", "-t", "tmpfs", "-o", "mode=0700,size=16m", "orx-fleet-root", "/root")
         os.makedirs("/run/sshd", mode=0o755)
+        # Written in place on each simulated reboot, so the bound inode stays.
+        self.boot_id = os.path.join(d, "boot_id")
+        self.new_boot_id()
+        run("mount", "--bind", self.boot_id, BOOT_ID_FILE)
+
+    def new_boot_id(self):
+        with open(self.boot_id, "w") as f:
+            f.write(str(uuid.uuid4()) + "\n")
 
     def network(self):
         run("ip", "link", "set", "lo", "up")
@@ -144,8 +162,11 @@ class HostInit:
                 self.reboot_asked = False
                 time.sleep(0.5)   # the agent's answer goes out first, as on a real host
                 self.stop_agent()
+                restart_only = os.path.exists("/var/log/restart-only")
+                if not restart_only:
+                    self.new_boot_id()
                 self.start_agent()
-                boots += 1
+                boots += 0 if restart_only else 1
                 self.write_state(ready=True, boots=boots, agent=True)
             if self.sshd.poll() is not None:
                 break

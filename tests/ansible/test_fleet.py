@@ -19,6 +19,7 @@ HOSTS = 10
 STOPPED = 9          # this host's agent is not running
 FAILING = 3          # this host's script exits 3
 REBOOTING = 2        # this host's script asks for a reboot
+RESTART_ONLY = 4     # this host's script asks for a reboot, but only the agent restarts
 PLAYBOOK_WAIT = 900
 
 
@@ -56,7 +57,8 @@ class FleetTest(unittest.TestCase):
         playbook = os.path.join(stage, "tests", "ansible", "fleet-playbook.yml")
         env = f.ansible_env(os.path.join(stage, "ansible"), record)
         run = subprocess.run(["ansible-playbook", "-f", str(HOSTS + 1), "-i", inventory,
-                              "-e", "reboot_host=" + h[REBOOTING].name, playbook],
+                              "-e", "reboot_host=" + h[REBOOTING].name,
+                              "-e", "restart_only_host=" + h[RESTART_ONLY].name, playbook],
                              env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              timeout=PLAYBOOK_WAIT)
         cls.output = run.stdout + run.stderr
@@ -167,6 +169,8 @@ class FleetTest(unittest.TestCase):
         x = self.host(REBOOTING)
         r = self.result("script with reboot", x)
         self.assertIs(r["rebooted"], True)
+        self.assertNotEqual(r["boot_id_before"], r["boot_id_after"])
+        self.assertEqual(r["boot_id_after"], x.read("boot_id").decode().strip())
         self.assertGreater(r["elapsed"], 0)
         self.assertEqual(r["exit_code"], 0)
         self.assertEqual(len(x.read("log", "reboots").splitlines()), 1)
@@ -176,6 +180,18 @@ class FleetTest(unittest.TestCase):
             if other is not x:
                 self.assertEqual(other.state()["boots"], 1)
                 self.assertEqual(other.read("log", "reboots"), b"")
+
+    def test_agent_restart_without_reboot_fails_the_script(self):
+        x = self.host(RESTART_ONLY)
+        rec = self.results[("script with an agent restart only", x.name)]
+        self.assertEqual(rec["status"], "ignored")
+        r = rec["result"]
+        self.assertIs(r["rebooted"], False)
+        self.assertEqual(r["boot_id_before"], r["boot_id_after"])
+        self.assertIn("did not reboot", r["msg"])
+        self.assertEqual(len(x.read("log", "agent-restarts").splitlines()), 1)
+        self.assertEqual(x.read("log", "reboots"), b"")
+        self.assertEqual(self.result("ping after the agent restart", x)["ping"], "still here")
 
     def test_failing_script_fails_its_host_only(self):
         x = self.host(FAILING)

@@ -406,6 +406,26 @@ def test_pin_given_in_lower_case_matches(agents, ids):
         assert c.status().result == "fine"
 
 
+@pytest.mark.parametrize("pins,matches", [
+    (lambda i: [i["other"].thumbprint, i["agent"].thumbprint], True),
+    (lambda i: [i["agent"].thumbprint.lower(), i["other"].thumbprint], True),
+    (lambda i: "%s, %s" % (i["other"].thumbprint, i["agent"].thumbprint), True),
+    (lambda i: [i["other"].thumbprint, i["client"].thumbprint], False),
+])
+def test_any_of_several_pins_matches(agents, ids, pins, matches):
+    # While the agent's identity is rotated it is pinned to the old and the
+    # staged thumbprint.
+    a = start_tls(agents, ids, echo_result(document(0, "fine")))
+    with oc.Client(tls_settings(ids, a.port, agent_thumbprint=pins(ids))) as c:
+        if matches:
+            assert c.status().result == "fine"
+        else:
+            with pytest.raises(oc.OrxUnreachable,
+                               match="not the pinned %s or %s" % (ids["other"].thumbprint,
+                                                                 ids["client"].thumbprint)):
+                c.status()
+
+
 def test_ca_verification_accepts_the_agent_and_refuses_another(agents, ids):
     a = start_tls(agents, ids, echo_result(document(0, "fine")))
     with oc.Client(tls_settings(ids, a.port, agent_thumbprint=None, ca=ids["agent"].crt)) as c:

@@ -114,14 +114,14 @@ class Identity:
         self.thumbprint = ":".join("%02X" % b for b in hashlib.sha1(self.der).digest())
 
 
-def make_identity(name):
+def make_identity(name, days=365):
     os.makedirs(IDENTITY_DIR, exist_ok=True)
     key = os.path.join(IDENTITY_DIR, name + ".key")
     crt = os.path.join(IDENTITY_DIR, name + ".crt")
     if not (os.path.exists(key) and os.path.exists(crt)):
         subprocess.run(
             ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout", key, "-out", crt],
+             "-nodes", "-days", str(days), "-subj", "/CN=" + name, "-keyout", key, "-out", crt],
             check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, timeout=WAIT)
     return Identity(name, key, crt)
@@ -130,9 +130,9 @@ def make_identity(name):
 _identities = {}
 
 
-def identity(name):
+def identity(name, days=365):
     if name not in _identities:
-        _identities[name] = make_identity(name)
+        _identities[name] = make_identity(name, days)
     return _identities[name]
 
 

@@ -239,6 +239,18 @@ class InstallRemoveTest(unittest.TestCase):
         self.assertIn("installed as     /etc/zentak/orx_client.crt", keys.stdout)
         identity = ["usr/share/orx/orx.key", "usr/share/orx/orx.crt", "etc/zentak/orx_client.crt"]
         self.assert_files(identity, True)
+        # A second management certificate, allowed beside the first: the tool
+        # has systemd reload the agent, and a purge removes the file too.
+        extra = os.path.join(self.work, "mgmt-next.crt")
+        pk.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-days", "2", "-subj", "/CN=mgmt-next", "-keyout",
+                os.path.join(self.work, "mgmt-next.key"), "-out", extra])
+        self.systemctl_calls()
+        added = pk.run(["/usr/sbin/zentak-orx-keys", "--add-client-cert", extra, "--name", "next"])
+        self.assertIn("reloaded the agent: systemctl reload zentak-orx", added.stdout)
+        self.assertEqual(self.systemctl_calls(), ["is-active --quiet zentak-orx", "reload zentak-orx"])
+        identity.append("etc/zentak/orx_client.d/next.crt")
+        self.assert_files(identity, True)
         edits = {"/usr/share/orx/conf.xml": "<!-- edited by the operator -->\n",
                  "/usr/share/orx/getstatus.sh": "# adapted by the operator\n",
                  "/usr/share/orx/reboot.sh": "# adapted by the operator\n",

@@ -11,6 +11,7 @@ import socket
 import stat
 import subprocess
 import sys
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -270,7 +271,7 @@ class CheckScriptTest(unittest.TestCase):
                 self.assertIn("is not readable", p.stderr)
 
 
-class KeyToolTest(unittest.TestCase):
+class KeyToolBase(unittest.TestCase):
     """zentak-orx-keys, run from the install tree with its paths redirected
     into a scratch directory."""
 
@@ -291,7 +292,10 @@ class KeyToolTest(unittest.TestCase):
         self.data = os.path.join(self.work, "data")
         self.client_cert = os.path.join(self.work, "etc/zentak/orx_client.crt")
         self.client_out = os.path.join(self.work, "client")
-        self.env = {"ORX_DATA_DIR": self.data, "ORX_CLIENT_CERT": self.client_cert}
+        self.drop_in = os.path.join(self.work, "etc/zentak/orx_client.d")
+        self.pid_file = os.path.join(self.work, "zentak-orx.pid")
+        self.env = {"ORX_DATA_DIR": self.data, "ORX_CLIENT_CERT": self.client_cert,
+                    "ORX_PID_FILE": self.pid_file}
 
     def tearDown(self):
         pk.remove_tree(self.work)
@@ -318,6 +322,25 @@ class KeyToolTest(unittest.TestCase):
             with open(path, "rb") as f:
                 out[name] = f.read()
         return out
+
+    def management_identity(self, name):
+        key = os.path.join(self.work, name + ".key")
+        crt = os.path.join(self.work, name + ".crt")
+        pk.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                "-keyout", key, "-out", crt])
+        return key, crt
+
+    def run_tool(self, *args):
+        return pk.run([self.tool] + list(args), env=self.env, check=False)
+
+    def allowed(self):
+        with open(self.client_cert, "rb") as f:
+            return f.read()
+
+
+
+class KeyToolTest(KeyToolBase):
 
     def test_creates_both_identities_with_private_keys(self):
         p = self.keys()
@@ -355,9 +378,15 @@ class KeyToolTest(unittest.TestCase):
         forced = self.keys("--force")
         self.assertEqual(forced.returncode, 0, forced.stderr)
         replaced = self.snapshot()
+        # --force concerns the allowed client certificate: a new agent key
+        # would break every client's pin of this agent.
         for name in first:
             with self.subTest(file=name):
-                self.assertNotEqual(replaced[name], first[name])
+                if name.startswith("agent"):
+                    self.assertEqual(replaced[name], first[name])
+                else:
+                    self.assertNotEqual(replaced[name], first[name])
+        self.assertNotIn("restart the agent", forced.stdout)
 
     def test_unknown_option_is_refused(self):
         p = self.keys("--bogus")
@@ -366,21 +395,6 @@ class KeyToolTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.data))
 
     # ---- a fleet: one management certificate for every host ---------------
-
-    def management_identity(self, name):
-        key = os.path.join(self.work, name + ".key")
-        crt = os.path.join(self.work, name + ".crt")
-        pk.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + name,
-                "-keyout", key, "-out", crt])
-        return key, crt
-
-    def run_tool(self, *args):
-        return pk.run([self.tool] + list(args), env=self.env, check=False)
-
-    def allowed(self):
-        with open(self.client_cert, "rb") as f:
-            return f.read()
 
     def test_installs_an_existing_management_certificate(self):
         _, crt = self.management_identity("mgmt")
@@ -409,7 +423,7 @@ class KeyToolTest(unittest.TestCase):
             ("another certificate", ["--client-cert", second], 1, first, "use --force"),
             ("a new client identity", ["--client-out", self.client_out], 1, first, "use --force"),
             ("another one, forced", ["--client-cert", second, "--force"], 0, second,
-             "restart the agent"),
+             "no running agent found"),
         ]
         for name, args, status, expected, text in cases:
             with self.subTest(case=name):
@@ -489,3 +503,139 @@ if __name__ == "__main__":
     pk.require_built("apps/orx/zentak-orx", "apps/orxctl/orxctl")
     pk.require_tools("cmake")
     unittest.main(verbosity=2)
+
+
+class KeyToolSetTest(KeyToolBase):
+    """The allowed set beside the main certificate, the two-step agent identity
+    rotation, and the reload of a running agent after each change."""
+
+    def setUp(self):
+        super().setUp()
+        _, self.main = self.management_identity("mgmt-main")
+        self.assertEqual(self.run_tool("--client-cert", self.main).returncode, 0)
+        self.agent_before = self.snapshot_agent()
+
+    def snapshot_agent(self):
+        out = []
+        for name in ("orx.key", "orx.crt"):
+            with open(os.path.join(self.data, name), "rb") as f:
+                out.append(f.read())
+        return out
+
+    def hup_catcher(self):
+        """A stand-in for the agent: its pid is in the pid file and it writes
+        a file for each SIGHUP."""
+        marker = os.path.join(self.work, "hups")
+        proc = subprocess.Popen(
+            [sys.executable, "-c",
+             "import signal, sys, time\n"
+             "signal.signal(signal.SIGHUP, lambda *a: open(sys.argv[1], 'a').write('hup\\n'))\n"
+             "print('ready', flush=True)\n"
+             "time.sleep(30)\n", marker], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        self.assertEqual(proc.stdout.readline(), "ready\n")
+        with open(self.pid_file, "w") as f:
+            f.write("%d\n" % proc.pid)
+        return proc, marker
+
+    def hups(self, marker):
+        try:
+            with open(marker) as f:
+                return f.read().count("hup")
+        except FileNotFoundError:
+            return 0
+
+    def wait_hups(self, marker, n):
+        deadline = time.monotonic() + 10
+        while self.hups(marker) < n and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.hups(marker)
+
+    def listed(self):
+        p = self.run_tool("--list")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return [line.split()[:2] for line in p.stdout.splitlines()]
+
+    def test_add_list_remove_with_reload(self):
+        proc, marker = self.hup_catcher()
+        _, extra = self.management_identity("mgmt-next")
+        p = self.run_tool("--add-client-cert", extra, "--name", "next")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("reloaded the agent: SIGHUP to process %d" % proc.pid, p.stdout)
+        self.assertEqual(self.wait_hups(marker, 1), 1)
+        with open(os.path.join(self.drop_in, "next.crt"), "rb") as a, open(extra, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        agent_tp = pk.thumbprint(os.path.join(self.data, "orx.crt"))
+        self.assertEqual(self.listed(), [["agent", agent_tp], ["allowed", pk.thumbprint(self.main)],
+                                         ["allowed", pk.thumbprint(extra)]])
+        p = self.run_tool("--list")
+        self.assertIn("/CN=mgmt-next  expires ", p.stdout)
+        self.assertIn(os.path.join(self.drop_in, "next.crt"), p.stdout)
+
+        # by thumbprint, in lower case as well
+        p = self.run_tool("--remove-client-cert", pk.thumbprint(extra).lower())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.wait_hups(marker, 2), 2)
+        self.assertEqual(os.listdir(self.drop_in), [])
+        self.assertEqual(self.snapshot_agent(), self.agent_before)
+
+    def test_reload_alone_as_the_unit_runs_it(self):
+        p = self.run_tool("--reload")
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertIn("no running agent found", p.stderr)
+        proc, marker = self.hup_catcher()
+        os.unlink(self.pid_file)   # systemd names the process in MAINPID
+        p = pk.run([self.tool, "--reload"], env=dict(self.env, MAINPID=str(proc.pid)), check=False)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.wait_hups(marker, 1), 1)
+        self.assertEqual(self.snapshot_agent(), self.agent_before)
+
+    def test_refusals_change_nothing(self):
+        key, crt = self.management_identity("mgmt-x")
+        garbage = os.path.join(self.work, "garbage.crt")
+        with open(garbage, "w") as f:
+            f.write("not a certificate\n")
+        cases = [
+            ("a private key", ["--add-client-cert", key], 1, "holds a private key"),
+            ("not a certificate", ["--add-client-cert", garbage], 1, "is not a PEM certificate"),
+            ("a bad name", ["--add-client-cert", crt, "--name", "../x"], 2, "is not a host name"),
+            ("unknown to remove", ["--remove-client-cert", "nothing"], 1, "no allowed client certificate"),
+            ("the main one", ["--remove-client-cert", pk.thumbprint(self.main)], 1,
+             "replace it with --client-cert FILE --force"),
+            ("promote before stage", ["--promote-identity"], 1, "run zentak-orx-keys --stage-identity first"),
+            ("two modes", ["--list", "--stage-identity"], 2, "give one of"),
+        ]
+        for name, args, status, text in cases:
+            with self.subTest(case=name):
+                p = self.run_tool(*args)
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                self.assertIn(text, p.stderr)
+                self.assertFalse(os.path.exists(self.drop_in) and os.listdir(self.drop_in))
+                self.assertEqual(self.snapshot_agent(), self.agent_before)
+
+    def test_identity_rotation_in_two_steps(self):
+        proc, marker = self.hup_catcher()
+        old_tp = pk.thumbprint(os.path.join(self.data, "orx.crt"))
+        p = self.run_tool("--stage-identity")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        staged = os.path.join(self.data, "orx-next.crt")
+        new_tp = pk.thumbprint(staged)
+        self.assertIn("thumbprint       " + new_tp, p.stdout)
+        self.assertNotEqual(new_tp, old_tp)
+        # staged, not used: the agent is not told and its files stay
+        self.assertEqual(self.snapshot_agent(), self.agent_before)
+        self.assertEqual(self.hups(marker), 0)
+        self.assertIn(["staged", new_tp], self.listed())
+        # a second stage keeps the first staged identity
+        self.assertEqual(self.run_tool("--stage-identity").returncode, 0)
+        self.assertEqual(pk.thumbprint(staged), new_tp)
+
+        p = self.run_tool("--promote-identity")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.wait_hups(marker, 1), 1)
+        self.assertEqual(pk.thumbprint(os.path.join(self.data, "orx.crt")), new_tp)
+        self.assertFalse(os.path.exists(staged))
+        self.assertEqual(
+            self.public_key(["pkey", "-pubout", "-in", os.path.join(self.data, "orx.key")]),
+            self.public_key(["x509", "-noout", "-pubkey", "-in", os.path.join(self.data, "orx.crt")]))
+        self.assertEqual(oct(stat.S_IMODE(os.stat(os.path.join(self.data, "orx.key")).st_mode)), oct(0o600))

@@ -69,6 +69,36 @@ TEST(OrxServerThumbprints, ExactWholeStringComparison)
    }
 }
 
+// A reload replaces the whole set while logins check it: a certificate that
+// stays allowed across the reloads is never refused in between (a set that
+// were emptied and refilled in place would refuse it, or race under TSan).
+TEST(OrxServerThumbprints, ReplacedWholeWhileChecked)
+{
+   const std::string Other = "AA:" + Thumb.substr(3);
+   Ref<Orx::OrxServer> server(new Orx::OrxServer());
+   server->SetClientCertThumbprints({Thumb});
+   std::atomic<bool> stop{false};
+   std::atomic<int> refused{0};
+   std::thread checker([&] {
+      while (!stop) {
+         if (!server->CheckClientCertThumbprint(Thumb)) {
+            ++refused;
+         }
+      }
+   });
+   for (int i = 0; i < 2000; ++i) {
+      server->SetClientCertThumbprints({Thumb, Other});
+      server->SetClientCertThumbprints({Other, Thumb, "BB"});
+      server->SetClientCertThumbprints({Thumb});
+   }
+   stop = true;
+   checker.join();
+   EXPECT_EQ(refused, 0);
+   EXPECT_FALSE(server->CheckClientCertThumbprint(Other));
+   server->SetClientCertThumbprints({});
+   EXPECT_FALSE(server->CheckClientCertThumbprint(Thumb));
+}
+
 // A server listening on a fake socket; every test ends with the cycles
 // between server, connections and pending completions broken.
 class OrxServerTest : public OrxTest::ListeningServerTest {

@@ -1,12 +1,14 @@
 // Thumbprint of the accepted client certificate, checked against the
 // fingerprint that the openssl command line tool computes.
 #include "orxIdentity.h"
+#include "orxTrust.h"
 #include "orx_request_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -173,6 +175,76 @@ TEST_F(ThumbprintTest, NoDescriptorIsLeftOpen)
       EXPECT_THROW(Orx::GetCertThumbprint(bad), std::runtime_error);
    }
    EXPECT_EQ(openDescriptors(), before);
+}
+
+// Every certificate of a drop-in file is allowed, each with the thumbprint
+// the agent compares at login; the subject and end date serve the warnings.
+TEST_F(ThumbprintTest, EveryCertificateOfAFileIsDescribed)
+{
+   const std::string both = File("both.crt", Pem("first") + "comment between\n" + Pem("second"));
+   std::vector<Orx::CertInfo> all = Orx::ReadCertInfos(both, false);
+   ASSERT_EQ(all.size(), 2u);
+   const char* names[] = {"first", "second"};
+   const int64_t now = static_cast<int64_t>(time(nullptr));
+   for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_EQ(all[i].thumbprint, OpensslFingerprint(names[i]));
+      EXPECT_EQ(all[i].subject, std::string("/CN=") + names[i]);
+      EXPECT_EQ(all[i].file, both);
+      // made with -days 2 a moment ago
+      EXPECT_GT(all[i].notAfter, now + 2 * 86400 - 3600);
+      EXPECT_LE(all[i].notAfter, now + 2 * 86400 + 60);
+   }
+   EXPECT_EQ(Orx::ReadCertInfos(both, true).size(), 1u);
+
+   const struct {
+      const char* name;
+      std::string path;
+      std::string reason;
+   } failures[] = {
+      {"missing", _dir + "/missing.crt", _dir + "/missing.crt: No such file or directory"},
+      {"no certificate", File("none.crt", "text\n"), _dir + "/none.crt: holds no PEM certificate"},
+      {"key only", _dir + "/first.key", _dir + "/first.key: holds no PEM certificate"},
+   };
+   for (const auto& f : failures) {
+      SCOPED_TRACE(f.name);
+      try {
+         Orx::ReadCertInfos(f.path, false);
+         ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+         EXPECT_EQ(std::string(e.what()), f.reason);
+      }
+   }
+}
+
+TEST(ExpiryWarnings, WithinThirtyDaysOrEnded)
+{
+   const int64_t now = 1800000000;   // 2027-01-15T08:00:00Z
+   const int64_t day = 86400;
+   const struct {
+      const char* name;
+      int64_t notAfter;
+      std::string line;   // empty: no warning
+   } cases[] = {
+      {"ended yesterday", now - day, "Certificate /c.crt (/CN=c) expired on 2027-01-14: replace it"},
+      {"ends now", now, "Certificate /c.crt (/CN=c) expired on 2027-01-15: replace it"},
+      {"in 5 days", now + 5 * day,
+       "Certificate /c.crt (/CN=c) expires on 2027-01-20, in less than 30 days: replace it before then"},
+      {"in exactly 30 days", now + 30 * day,
+       "Certificate /c.crt (/CN=c) expires on 2027-02-14, in less than 30 days: replace it before then"},
+      {"in 31 days", now + 31 * day, ""},
+      {"date unknown", 0, ""},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      LogCapture log;
+      Orx::WarnExpiringCerts({Orx::CertInfo{"/c.crt", "AA", "/CN=c", c.notAfter}}, now);
+      if (c.line.empty()) {
+         EXPECT_EQ(log.Text().find("Certificate /c.crt"), std::string::npos) << log.Text();
+      } else {
+         EXPECT_EQ(log.Find("error", c.line).size(), 1u) << log.Text();
+      }
+   }
 }
 
 } // namespace

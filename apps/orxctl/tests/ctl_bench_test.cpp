@@ -101,7 +101,7 @@ protected:
    {
       BenchOptions b;
       b.transport.port = port;
-      b.transport.agentThumbprint = _tp["agent"];
+      b.transport.agentThumbprints = {_tp["agent"]};
       if (withClient) {
          b.transport.certFile = _dir + "/client.crt";
          b.transport.keyFile = _dir + "/client.key";
@@ -207,7 +207,7 @@ TEST_F(BenchServers, AbandonedRuns)
    }
    {
       BenchOptions b = Tls(server.Port(), true);
-      b.transport.agentThumbprint = _tp["client"];   // wrong pin
+      b.transport.agentThumbprints = {_tp["client"]};   // wrong pin
       b.totalRequests = 5;
       BenchResult r = RunQuietly(b);
       EXPECT_EQ(r.fatalStatus, StatusTls);

@@ -100,7 +100,8 @@ TEST_F(Settings, CommandLineThenEnvironmentThenConfigFile)
       EXPECT_EQ(t.certFile, row.cert);
       EXPECT_EQ(t.keyFile, row.key);
       EXPECT_EQ(t.caFile, row.ca);
-      EXPECT_EQ(t.agentThumbprint, row.pin);
+      EXPECT_EQ(t.agentThumbprints, row.pin.empty() ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{row.pin});
       EXPECT_TRUE(t.timeoutGiven);
       EXPECT_EQ(t.timeout, std::chrono::seconds(5));
       EXPECT_FALSE(t.acceptNew);   // the agent is verified otherwise
@@ -145,6 +146,50 @@ TEST_F(Settings, IdentityAndPinFromTheConfigFileAlone)
    setenv("ORXCTL_PORT", std::to_string(server.Port()).c_str(), 1);
    o = Ctl({"ping", "x"});
    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// An agent whose identity is being rotated is pinned to both thumbprints: any
+// one of them matches, from every place a pin can come from.
+TEST_F(Settings, SeveralPinsAnyOneMatches)
+{
+   TlsServer server(Path("agent.key"), Path("agent.crt"), Agent);
+   const std::string port = std::to_string(server.Port());
+   const std::vector<std::string> identity = Identity();
+   const std::string key = "[127.0.0.1]:" + port;
+   const struct {
+      const char* what;
+      std::vector<std::string> options;
+      std::string knownAgents;
+      int status;
+   } table[] = {
+      {"repeated option, match second", {"--agent-thumbprint", _tp["other"], "--agent-thumbprint", _tp["agent"]},
+       "", 0},
+      {"repeated option, match first", {"--agent-thumbprint", _tp["agent"], "--agent-thumbprint", _tp["other"]},
+       "", 0},
+      {"repeated option, no match", {"--agent-thumbprint", _tp["other"], "--agent-thumbprint", _tp["client"]},
+       "", 211},
+      {"list in one option", {"--agent-thumbprint", _tp["other"] + "," + _tp["agent"]}, "", 0},
+      {"one line, two pins", {}, key + " " + _tp["other"] + " " + _tp["agent"] + "\n", 0},
+      {"two lines", {}, key + " " + _tp["other"] + "\n# next\n" + key + " " + _tp["agent"] + "\n", 0},
+      {"two lines, no match", {}, key + " " + _tp["other"] + "\n" + key + " " + _tp["client"] + "\n", 211},
+   };
+   for (const auto& row : table) {
+      fs::remove(KnownAgents());
+      if (!row.knownAgents.empty()) {
+         fs::create_directories(fs::path(KnownAgents()).parent_path());
+         std::ofstream(KnownAgents()) << row.knownAgents;
+      }
+      std::vector<std::string> a = {"--port", port};
+      a.insert(a.end(), identity.begin(), identity.end());
+      a.insert(a.end(), row.options.begin(), row.options.end());
+      a.insert(a.end(), {"ping", "x"});
+      Outcome o = Ctl(a);
+      EXPECT_EQ(o.status, row.status) << row.what << ": " << o.err;
+      if (row.status != 0) {
+         EXPECT_TRUE(Has(o.err, _tp["agent"])) << o.err;   // the agent's actual thumbprint
+         EXPECT_TRUE(Has(o.err, _tp["other"] + " or " + _tp["client"])) << o.err;
+      }
+   }
 }
 
 TEST_F(Settings, KnownAgentsTrustOnFirstUseOnlyWhenAskedAndRefuseAChange)

@@ -19,6 +19,9 @@ public:
    // A port in use raises ResourceInUseException.
    virtual void Bind(const std::string& name) = 0;
    virtual int GetLocalPort() const = 0;
+   // Replaces the TLS context (the agent's key and certificate) for every
+   // handshake that starts from now on; handshakes under way keep theirs.
+   virtual void SetContext(Ssl::SSLContext* context) = 0;
 };
 
 void CreateServer(Ssl::SSLContext* context, Ref<Server>& out);

@@ -2,12 +2,14 @@
 # zentak.orx.script: places a script from the controller into a fresh
 # workspace on the host through the task's own connection (ssh), runs it
 # through the agent and, when asked, waits for the host to reboot and for the
-# agent to answer again, as ansible.builtin.reboot does.
+# agent to answer again, as ansible.builtin.reboot does, and confirms the
+# reboot by the host's boot id read over that connection.
 
 from __future__ import absolute_import, division, print_function
 
 import os
 import shlex
+import time
 
 from ansible.errors import AnsibleActionFail, AnsibleError
 from ansible.module_utils.common.text.converters import to_text
@@ -19,6 +21,9 @@ from ansible_collections.zentak.orx.plugins.plugin_utils.orx_action import (
 __metaclass__ = type
 
 
+DEFAULT_BOOT_ID_COMMAND = "cat /proc/sys/kernel/random/boot_id"
+
+
 class ActionModule(OrxActionBase):
     ARGUMENT_SPEC = {
         "src": {"type": "str", "required": True},
@@ -27,6 +32,7 @@ class ActionModule(OrxActionBase):
         "reboot": {"type": "bool", "default": False},
         "reboot_timeout": {"type": "float", "default": 600.0},
         "post_reboot_delay": {"type": "float", "default": 0.0},
+        "boot_id_command": {"type": "str", "default": DEFAULT_BOOT_ID_COMMAND},
         "timeout": {"type": "float", "default": 3600.0},
     }
 
@@ -49,6 +55,28 @@ class ActionModule(OrxActionBase):
             raise AnsibleActionFail("cannot place the script as %s on the host: %s"
                                     % (dest, to_text(res.get("stderr") or res.get("stdout")).strip()))
 
+    def boot_id(self, command, deadline=None):
+        """The host's boot id over the task's connection. After a reboot the
+        connection is opened anew, and tried again until deadline."""
+        while True:
+            if deadline is not None:
+                try:
+                    self._connection.reset()
+                except Exception:   # a connection without reset starts afresh anyway
+                    pass
+            try:
+                res = self._low_level_execute_command(command, sudoable=True)
+            except AnsibleError as e:
+                res = {"rc": None, "stderr": to_text(e)}
+            boot_id = to_text(res.get("stdout") or "").strip()
+            if res.get("rc") == 0 and boot_id:
+                return boot_id
+            why = to_text(res.get("stderr") or res.get("stdout") or "no output").strip()
+            if deadline is None or time.monotonic() >= deadline:
+                raise AnsibleActionFail("cannot read the host's boot id with %r: %s (set boot_id_command)"
+                                        % (command, why))
+            time.sleep(1)
+
     def orx_run(self, args, client, task_vars):
         try:
             source = self._find_needle("files", args["src"])
@@ -67,6 +95,7 @@ class ActionModule(OrxActionBase):
             return self.checked("preparetoruncustomscript", r, {"changed": False})
         workspace = r.result
         self.place(source, workspace, name)
+        boot_before = self.boot_id(args["boot_id_command"]) if args["reboot"] else None
         if args["reboot"]:
             r = client.set_reboot(workspace, True)
             if r.exit_code != 0:
@@ -78,7 +107,16 @@ class ActionModule(OrxActionBase):
                       stderr_lines=response.err.splitlines(),
                       workspace=workspace, rebooted=False)
         if args["reboot"]:
+            started = time.monotonic()
             result["elapsed"] = round(wait_for_restart(client, args["reboot_timeout"],
                                                        args["post_reboot_delay"]), 1)
-            result["rebooted"] = True
+            boot_after = self.boot_id(args["boot_id_command"],
+                                      deadline=started + args["reboot_timeout"])
+            result.update(boot_id_before=boot_before, boot_id_after=boot_after)
+            if boot_after == boot_before:
+                result.update(failed=True, msg=(
+                    "the agent answered again but the host did not reboot: its boot id %s is "
+                    "unchanged (the agent only restarted?)" % boot_after))
+            else:
+                result["rebooted"] = True
         return result

@@ -36,10 +36,13 @@ options:
     type: path
   orx_agent_thumbprint:
     description:
-      - SHA-1 thumbprint of the agent's certificate (C(orxctl thumbprint /usr/share/orx/orx.crt) on the host),
-        with or without colons. A different certificate makes the host UNREACHABLE.
-      - TLS without this pin or I(orx_ca) is refused.
-    type: str
+      - SHA-1 thumbprints of the agent's certificate (C(orxctl thumbprint /usr/share/orx/orx.crt) on the host),
+        with or without colons; any one of them matches. A list (or one text with several, separated by
+        commas), so that the agent's identity can be rotated by adding the staged pin first
+        (C(zentak-orx-keys --stage-identity)). A certificate matching none makes the host UNREACHABLE.
+      - TLS without a pin or I(orx_ca) is refused.
+    type: list
+    elements: str
   orx_ca:
     description: PEM file of CA certificates (or the agent's own certificate) to verify the agent's certificate.
     type: path

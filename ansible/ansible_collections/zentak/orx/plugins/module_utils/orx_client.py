@@ -82,6 +82,20 @@ def normalize_thumbprint(text):
     return ":".join(digits[i:i + 2] for i in range(0, 40, 2))
 
 
+def normalize_thumbprints(value):
+    """The pins of orx_agent_thumbprint: a list, or one text that may hold
+    several separated by commas or blanks; any one of them matches."""
+    items = value if isinstance(value, (list, tuple)) else [value]
+    pins = []
+    for item in items:
+        for text in re.split(r"[\s,]+", str(item or "").strip()):
+            if text:
+                pin = normalize_thumbprint(text)
+                if pin not in pins:
+                    pins.append(pin)
+    return pins
+
+
 def thumbprint_of_der(der):
     return ":".join("%02X" % b for b in bytearray(hashlib.sha1(der).digest()))
 
@@ -96,7 +110,9 @@ class Settings:
         self.transport = transport
         self.client_cert = client_cert or None
         self.client_key = client_key or None
-        self.agent_thumbprint = agent_thumbprint or None
+        # Every pin allowed for the agent (several while its identity is
+        # rotated); empty when it is not pinned.
+        self.agent_thumbprints = agent_thumbprint or []
         self.ca = ca or None
         self.timeout = timeout
         self.check()
@@ -120,9 +136,8 @@ class Settings:
             raise OrxConfigError("orx_timeout must be positive")
         if self.transport == "http":
             return
-        if self.agent_thumbprint:
-            self.agent_thumbprint = normalize_thumbprint(self.agent_thumbprint)
-        elif not self.ca:
+        self.agent_thumbprints = normalize_thumbprints(self.agent_thumbprints)
+        if not self.agent_thumbprints and not self.ca:
             raise OrxConfigError(
                 "refusing to talk TLS to the agent at %s without verifying it: pin its "
                 "certificate with orx_agent_thumbprint (run 'orxctl thumbprint "
@@ -540,15 +555,15 @@ class Client:
             elif isinstance(e, ssl.SSLCertVerificationError):
                 hint = "; check that orx_ca holds the agent's certificate or its CA"
             raise OrxUnreachable("TLS handshake with the agent at %s failed: %s%s" % (s.where, text, hint))
-        if s.agent_thumbprint:
+        if s.agent_thumbprints:
             der = sock.getpeercert(binary_form=True)
             actual = thumbprint_of_der(der) if der else None
-            if actual != s.agent_thumbprint:
+            if actual not in s.agent_thumbprints:
                 sock.close()
                 raise OrxUnreachable(
                     "the agent at %s has the certificate thumbprint %s, not the pinned %s: this may "
                     "be another host; if the agent's identity was renewed, pin the new one"
-                    % (s.where, actual, s.agent_thumbprint))
+                    % (s.where, actual, " or ".join(s.agent_thumbprints)))
         self._sock = sock
 
     def _exchange_tls(self, request, parser, timeout):

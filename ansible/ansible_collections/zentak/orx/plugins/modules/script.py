@@ -15,7 +15,9 @@ description:
     Ansible connection (ssh; mode 0700), sets the reboot option when I(reboot=true), runs the script with I(args)
     through the agent and returns its exit code and output.
   - With I(reboot=true) it then waits, like M(ansible.builtin.reboot), for the agent to go down and to answer
-    again, and reports C(rebooted) and C(elapsed).
+    again, and reports C(rebooted) and C(elapsed). The reboot is confirmed by the host's boot id
+    (I(boot_id_command)), read over the host's connection before and after; an agent that came back on the same
+    boot fails the task.
   - The connection's user must be able to write into the workspace (root, or become root).
   - A non-zero exit code fails the task with C(exit_code), C(result) and C(err), unless C(failed_when) says otherwise.
   - Needs a login. In check mode nothing is placed or run; the task reports what it would do.
@@ -42,6 +44,13 @@ options:
     description: Seconds to wait after the agent went down before probing it.
     type: float
     default: 0
+  boot_id_command:
+    description:
+      - With I(reboot=true), the command run over the host's own connection before the script and again once the
+        agent answers, as M(ansible.builtin.reboot) does. Only a changed output counts as a reboot; the same boot
+        id means the agent merely restarted, and the task fails.
+    type: str
+    default: cat /proc/sys/kernel/random/boot_id
 seealso:
   - module: zentak.orx.run
   - module: ansible.builtin.reboot
@@ -78,9 +87,17 @@ workspace:
   returned: success
   type: str
 rebooted:
-  description: Whether the host was rebooted and its agent answered again.
+  description: Whether the host was rebooted (its boot id changed) and its agent answered again.
   returned: always
   type: bool
+boot_id_before:
+  description: The host's boot id before the script ran.
+  returned: when I(reboot=true) and the agent answered again
+  type: str
+boot_id_after:
+  description: The host's boot id once the agent answered again.
+  returned: when I(reboot=true) and the agent answered again
+  type: str
 elapsed:
   description: Seconds from the end of the script until the agent answered again.
   returned: when rebooted

@@ -25,7 +25,7 @@ CONNECTION_OPTIONS = {
     "orx_port": ("int", DEFAULT_PORT),
     "orx_client_cert": ("path", None),
     "orx_client_key": ("path", None),
-    "orx_agent_thumbprint": ("str", None),
+    "orx_agent_thumbprint": ("list", None),
     "orx_ca": ("path", None),
     "orx_timeout": ("float", DEFAULT_TIMEOUT),
 }
@@ -57,6 +57,7 @@ class OrxActionBase(ActionBase):
     def _argument_spec(self):
         spec = {name: {"type": t} for name, (t, _) in CONNECTION_OPTIONS.items()}
         spec["orx_transport"]["choices"] = ["tls", "http"]
+        spec["orx_agent_thumbprint"]["elements"] = "str"
         spec.update(self.ARGUMENT_SPEC)
         return spec
 
