@@ -11,7 +11,6 @@
 #include "brindle/system.h"
 
 #include <ctime>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -26,7 +25,8 @@ const int64_t ExpiryCheckIntervalUsec = int64_t{24} * 3600 * 1000000;
 
 // Guards the state below; taken by the reload (on the platform's signal
 // thread), by the daily check (on an I/O thread) and by start and stop.
-std::mutex trustMutex;
+Brindle::System::LockableObjectImpl trustLock;
+bool trustStarted = false;
 Ref<OrxServer> trustServer;
 Ref<Brindle::Authd::Server> trustAuthdServer;
 std::vector<CertInfo> trustCerts;
@@ -41,7 +41,7 @@ void ArmExpiryCheckNoLock();
 
 void DailyExpiryCheck()
 {
-   std::lock_guard<std::mutex> lock(trustMutex);
+   Brindle::System::Synchronized lock(trustLock);
    if (!expiryTimer) {
       return;
    }
@@ -68,7 +68,11 @@ std::string JoinThumbprints(const std::vector<CertInfo>& certs)
 
 void ReloadBody()
 {
-   std::lock_guard<std::mutex> lock(trustMutex);
+   Brindle::System::Synchronized lock(trustLock);
+   if (!trustStarted) {
+      LogLine(LogLevel::info, "SIGHUP: nothing to reload yet (the agent is not serving)");
+      return;
+   }
    if (!trustServer || !trustAuthdServer) {
       LogLine(LogLevel::info, "SIGHUP: nothing to reload (plain HTTP mode, or started with -s)");
       return;
@@ -132,7 +136,8 @@ void WarnExpiringCerts(const std::vector<CertInfo>& certs, int64_t now)
 
 void StartTrust(OrxServer* server, Brindle::Authd::Server* authdServer, const std::vector<CertInfo>& certs)
 {
-   std::lock_guard<std::mutex> lock(trustMutex);
+   Brindle::System::Synchronized lock(trustLock);
+   trustStarted = true;
    trustServer = server;
    trustAuthdServer = authdServer;
    trustCerts = certs;
@@ -147,8 +152,9 @@ void StopTrust()
 {
    Ref<Brindle::System::Timer> timer;
    {
-      std::lock_guard<std::mutex> lock(trustMutex);
+      Brindle::System::Synchronized lock(trustLock);
       timer.Swap(expiryTimer);
+      trustStarted = false;
       trustServer.Clear();
       trustAuthdServer.Clear();
    }
