@@ -108,13 +108,18 @@ class Orxctl(SandboxTestCase):
         # Nothing was sent after the handshake.
         self.assertFalse([m for m in sandbox.log_messages() if "third" in m])
 
-    def test_agent_exit_codes_get_their_likely_cause(self):
-        pin = ["--agent-thumbprint", self.agent.thumbprint]
+    def workspace_with(self, pin, name, text):
+        """A workspace made through orxctl, holding the script name."""
         p = self.orxctl(*pin, "prepare")
         self.assertEqual(p.returncode, 0, p.stderr)
         ws = p.stdout.decode().strip()
-        with open(os.path.join(ws, "noshebang.sh"), "w") as f:
-            f.write("echo no interpreter line\n")
+        with open(os.path.join(ws, name), "w") as f:
+            f.write(text)
+        return ws
+
+    def test_agent_exit_codes_get_their_likely_cause(self):
+        pin = ["--agent-thumbprint", self.agent.thumbprint]
+        ws = self.workspace_with(pin, "noshebang.sh", "echo no interpreter line\n")
         cases = [
             (["run", ws, "missing.sh"], 201,
              "agent exit code -1: the script was not found in the workspace"),
@@ -133,11 +138,7 @@ class Orxctl(SandboxTestCase):
 
     def test_run_with_a_time_limit_fails_clearly_and_does_not_reboot(self):
         pin = ["--agent-thumbprint", self.agent.thumbprint]
-        p = self.orxctl(*pin, "prepare")
-        self.assertEqual(p.returncode, 0, p.stderr)
-        ws = p.stdout.decode().strip()
-        with open(os.path.join(ws, "slow.sh"), "w") as f:
-            f.write("#!/bin/sh\necho started\nsleep 120\n")
+        ws = self.workspace_with(pin, "slow.sh", "#!/bin/sh\necho started\nsleep 120\n")
         p = self.orxctl(*pin, "run", "--reboot", "--timeout", "1", ws, "slow.sh")
         self.assertEqual(p.returncode, 206, p.stderr)
         self.assertEqual(p.stdout, b"started\n")
