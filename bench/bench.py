@@ -373,6 +373,62 @@ def bench_getstatus(rep, cfg):
 
 
 # ---------------------------------------------------------------------------
+# 4b. Peak memory of a status script that prints far more than is kept
+
+
+def bench_status_output(rep, cfg):
+    """A status script printing 768 MiB (64 MiB with --quick): the agent's peak
+    RSS over idle with the default bound of kept output, beside the same run
+    with the bound raised to its maximum (2 GiB), which keeps everything as
+    the agent did before output was bounded."""
+    size = (64 if cfg.quick else 768) * MIB
+    default_bound = 64 * MIB
+    script = os.path.join(DATA_DIR, "getstatus.sh")
+    conf = os.path.join(DATA_DIR, "conf.xml")
+    write_file(script, "#!/bin/sh\nhead -c %d /dev/zero | tr '\\0' s\n" % size, 0o755)
+    conn = orxctl_args(AGENT_PORT, None, None, http=True) + ["--timeout", "600"]
+    cases = [("default bound (64 MiB)", None), ("bound at its maximum (keeps all, as before)", 1 << 31)]
+    samples = {name: [] for name, _ in cases}
+    try:
+        for i in range(cfg.reps):
+            for name, bound in (cases if i % 2 == 0 else cases[::-1]):
+                if bound is None:
+                    if os.path.exists(conf):
+                        os.unlink(conf)
+                else:
+                    write_file(conf, "<config><commands><maxOutput>%d</maxOutput></commands>"
+                               "</config>\n" % bound)
+                with Agent("-h", "-d") as a:
+                    time.sleep(0.5)
+                    idle = a.rss()
+                    t0 = time.monotonic()
+                    with open(os.devnull, "wb") as sink:
+                        p = subprocess.run([ORXCTL] + conn + ["status"], stdin=subprocess.DEVNULL,
+                                           stdout=sink, stderr=subprocess.PIPE, timeout=900)
+                    wall = time.monotonic() - t0
+                    if p.returncode != 0:
+                        raise RuntimeError("orxctl status: status %d: %s" % (
+                            p.returncode, p.stderr.decode(errors="replace")[-1000:]))
+                    samples[name].append({"idle": idle, "peak": a.hwm(), "wall": wall})
+    finally:
+        write_file(script, "#!/bin/sh\necho ok\n", 0o755)
+        if os.path.exists(conf):
+            os.unlink(conf)
+    bounded, unbounded = (samples[name] for name, _ in cases)
+    limit_kib = (2 * default_bound + 16 * MIB) / 1024
+    over = median_of([{"v": x["peak"] - x["idle"]} for x in bounded], "v")
+    over_all = median_of([{"v": x["peak"] - x["idle"]} for x in unbounded], "v")
+    bench = "4b status script printing %d MiB" % (size // MIB)
+    rep.add(bench, "default bound", "peak RSS over idle (VmHWM - VmRSS)", "MiB", over / 1024,
+            over_all / 1024, "<= 2x bound + 16 MiB = %.0f MiB" % (limit_kib / 1024),
+            over <= limit_kib, ratio=over / limit_kib, samples={"agent": bounded, "reference": unbounded})
+    rep.add(bench, "default bound", "wall time of the call", "s", median_of(bounded, "wall"),
+            median_of(unbounded, "wall"))
+    rep.note("status output: the reference column is the same agent with commands/maxOutput at "
+             "2^31, which keeps all %d MiB as every agent did before output was bounded" % (size // MIB))
+
+
+# ---------------------------------------------------------------------------
 # 5. Memory: idle, and with many idle logged-in TLS connections
 
 
@@ -620,7 +676,7 @@ def bench_profile(rep, cfg, agent_id, client):
 
 
 BENCHES = ["http", "tls", "getlog", "getstatus", "memory", "isolation"]
-OPTIONAL = ["profile"]
+OPTIONAL = ["profile", "statusoutput"]
 
 
 # Large answers, first answers and the request path (bench_perf.py); "perf"
@@ -671,7 +727,8 @@ def main():
              "getstatus": lambda: bench_getstatus(rep, cfg),
              "memory": lambda: bench_memory(rep, cfg, agent_id, client),
              "isolation": lambda: bench_isolation(rep, cfg, agent_id, client),
-             "profile": lambda: bench_profile(rep, cfg, agent_id, client)}
+             "profile": lambda: bench_profile(rep, cfg, agent_id, client),
+             "statusoutput": lambda: bench_status_output(rep, cfg)}
     for name, fn in bench_perf.BENCHES.items():
         steps[name] = (lambda f: lambda: f(rep, cfg, agent_id, client))(fn)
     for name in BENCHES + OPTIONAL:

@@ -370,9 +370,7 @@ def bench_status_path(rep, cfg, agent_id, client):
             "us", a, d, "<= 1.2x", a / d <= 1.2, samples={"agent": agent_s, "reference": direct_s})
 
 
-def bench_script_output(rep, cfg, agent_id, client):
-    size = cfg.log_size
-    ctx = B.client_context(client, tls13=True)
+def script_output_runs(cfg, ctx, size):
     samples = []
     for _ in range(min(cfg.reps, 2)):
         with B.Agent("-d") as a:
@@ -401,6 +399,21 @@ def bench_script_output(rep, cfg, agent_id, client):
             if total < size:
                 raise RuntimeError("answer of %d bytes for %d bytes of output" % (total, size))
             samples.append({"peak": a.hwm(), "idle": idle, "wall": wall})
+    return samples
+
+
+def bench_script_output(rep, cfg, agent_id, client):
+    size = cfg.log_size
+    ctx = B.client_context(client, tls13=True)
+    # The whole output is measured: the bound of kept output goes above it
+    # (benchmark 4b measures the default bound).
+    conf = os.path.join(B.DATA_DIR, "conf.xml")
+    B.write_file(conf, "<config><commands><maxOutput>%d</maxOutput></commands></config>\n"
+                 % (2 * size))
+    try:
+        samples = script_output_runs(cfg, ctx, size)
+    finally:
+        os.unlink(conf)
     peak = B.median_of(samples, "peak") / 1024
     limit = 2.2 * size / MIB + 32
     rep.add("12 script output", "%d MiB of output" % (size // MIB), "agent peak RSS", "MiB",

@@ -54,6 +54,8 @@ int main(int argc, char** argv)
    try {
       Brindle::Service::InitApp("/usr/share/orx/conf.xml", "/var/log", "orx");
       Brindle::Service::GetApp()->GetLogger()->CreateLogger("ORX", orxLogger);
+      // Read now, so a bad value is reported at start-up.
+      Orx::GetCommandSettings();
    } catch (const std::exception& e) {
       // Without an application frame there is no log to write to.
       ReportStart(StartStatus::AppInitFailed, std::string("Cannot initialize the application: ") + e.what());

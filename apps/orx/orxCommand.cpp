@@ -4,6 +4,9 @@
 #include "orxLog.h"
 #include "orxProtocol.h"
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -58,7 +61,79 @@ std::string CommandRecord(const std::string& cmd, int exitCode, std::string_view
    return record;
 }
 
+// A whole number from min to max, digits only (no sign, blank or fraction).
+bool ParseWholeNumber(std::string_view text, uint64_t min, uint64_t max, uint64_t& value)
+{
+   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+   }
+   auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+   return ec == std::errc() && rest == text.data() + text.size() && value >= min && value <= max;
+}
+
+// An unset key gives dflt; an invalid value is logged and gives dflt too.
+uint64_t ReadCommandSetting(const char* key, uint64_t dflt, uint64_t min, uint64_t max)
+{
+   Brindle::Service::App* app = Brindle::Service::GetApp();
+   const std::string text = app == nullptr ? std::string() : app->GetConfigValue(key, "");
+   if (text.empty()) {
+      return dflt;
+   }
+   uint64_t value = 0;
+   if (!ParseWholeNumber(text, min, max, value)) {
+      LogText(LogLevel::error, std::string("Ignoring ") + key + " = \"" + LogExcerpt(text) +
+                                  "\" in the configuration: give a whole number from " + std::to_string(min) +
+                                  " to " + std::to_string(max) + "; using " +
+                                  (dflt == 0 ? std::string("no limit") : std::to_string(dflt)));
+      return dflt;
+   }
+   return value;
+}
+
+// Adds a line of the agent's own after a command's text, on a line of its own.
+void AppendNotice(std::ostringstream& stream, const std::string& line)
+{
+   if (!stream.view().empty() && stream.view().back() != '\n') {
+      stream << '\n';
+   }
+   stream << line << '\n';
+}
+
+// The line that ends a stream cut at the output bound.
+std::string TruncationNotice(uint64_t kept, uint64_t total)
+{
+   return "[output truncated: " + std::to_string(total) + " bytes in all, the first " + std::to_string(kept) +
+          " kept; commands/maxOutput sets the bound]";
+}
+
 } // namespace
+
+const CommandSettings& GetCommandSettings()
+{
+   static const CommandSettings settings = [] {
+      CommandSettings s;
+      const auto limit = static_cast<uint64_t>(CommandSettings::MaxTimeLimit);
+      s.maxOutput = ReadCommandSetting("commands/maxOutput", CommandSettings::DefaultMaxOutput,
+                                       CommandSettings::MinMaxOutput, CommandSettings::MaxMaxOutput);
+      s.statusTimeout = static_cast<int>(ReadCommandSetting("commands/statusTimeout", 0, 1, limit));
+      s.customScriptTimeout = static_cast<int>(ReadCommandSetting("commands/customScriptTimeout", 0, 1, limit));
+      s.checkTimeout = static_cast<int>(ReadCommandSetting("commands/checkTimeout", 0, 1, limit));
+      s.killGrace =
+         static_cast<int>(ReadCommandSetting("commands/killGrace", CommandSettings::DefaultKillGrace, 1, limit));
+      return s;
+   }();
+   return settings;
+}
+
+bool ParseTimeLimit(std::string_view text, int& seconds)
+{
+   uint64_t value = 0;
+   if (!ParseWholeNumber(text, 1, CommandSettings::MaxTimeLimit, value)) {
+      return false;
+   }
+   seconds = static_cast<int>(value);
+   return true;
+}
 
 bool SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command, const ProgramAt* program)
 {
@@ -85,27 +160,74 @@ bool SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command, const Pr
 void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
                                 int& exitCode, const ProgramAt* program)
 {
+   CommandOptions options;
+   options.program = program;
+   RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
+}
+
+void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
+                                int& exitCode, const CommandOptions& options)
+{
+   const CommandSettings& settings = GetCommandSettings();
+   const size_t maxOutput = options.maxOutput > 0 ? options.maxOutput : settings.maxOutput;
+   const int killGrace = options.killGraceSeconds > 0 ? options.killGraceSeconds : settings.killGrace;
+   const int timeout = options.timeoutSeconds;
+
    Ref<SysCommand> command;
-   if (!SysCommandInvoke(cmd, command, program)) {
+   if (!SysCommandInvoke(cmd, command, options.program)) {
       LogLine(LogLevel::error, "Error while invoking command: %1", LogExcerpt(cmd));
       exitCode = ExitCode::CommandFailed;
       return;
    }
    command->CloseStream(Brindle::System::StdIn);
+   command->SetOutputLimit(maxOutput);
 
    Ref<SysCommandInfiniteSink> outSink(new SysCommandInfiniteSink(command.Get(), Brindle::System::StdOut));
    Ref<SysCommandInfiniteSink> errSink(new SysCommandInfiniteSink(command.Get(), Brindle::System::StdErr));
    outSink->Start();
    errSink->Start();
 
-   if (!command->WaitForExit(-1)) {
-      LogLine(LogLevel::error, "Error while waiting for command to exit");
-      exitCode = ExitCode::CommandFailed;
-      return;
+   const auto started = std::chrono::steady_clock::now();
+   bool timedOut = false;
+   if (!command->WaitForExit(timeout > 0 ? timeout * int64_t{1000000} : -1)) {
+      // A wait cut short by the limit, not one that failed early.
+      timedOut = timeout > 0 && std::chrono::steady_clock::now() - started >= std::chrono::seconds(timeout);
+      if (timedOut) {
+         LogLine(LogLevel::error, "Command '%1' timed out after %2 s; stopping its process group",
+                 LogExcerpt(cmd), timeout);
+      }
+      if (!timedOut || !command->StopProcessGroup(killGrace * int64_t{1000000})) {
+         LogLine(LogLevel::error, "Error while waiting for command to exit");
+         exitCode = ExitCode::CommandFailed;
+         return;
+      }
    }
-   AppendCaptured(out, outSink->TakeResults());
-   AppendCaptured(err, errSink->TakeResults());
-   command->GetExitCode(exitCode);
+   const uint64_t outTotal = outSink->TotalBytes();
+   const uint64_t errTotal = errSink->TotalBytes();
+   std::string outText = outSink->TakeResults();
+   std::string errText = errSink->TakeResults();
+   const uint64_t outKept = outText.size();
+   const uint64_t errKept = errText.size();
+   AppendCaptured(out, std::move(outText));
+   AppendCaptured(err, std::move(errText));
+   if (outKept < outTotal || errKept < errTotal) {
+      LogLine(LogLevel::error, "Output of command '%1' cut to %2 bytes: it wrote %3 bytes in all "
+                               "(commands/maxOutput)", LogExcerpt(cmd), outKept + errKept, outTotal + errTotal);
+   }
+   if (outKept < outTotal) {
+      AppendNotice(out, TruncationNotice(outKept, outTotal));
+   }
+   if (errKept < errTotal) {
+      AppendNotice(err, TruncationNotice(errKept, errTotal));
+   }
+   if (timedOut) {
+      AppendNotice(err, "The command timed out after " + std::to_string(timeout) +
+                           " s and was stopped with the processes it started; the output so far is kept. "
+                           "Raise the time limit or make it end sooner.");
+      exitCode = ExitCode::TimedOut;
+   } else {
+      command->GetExitCode(exitCode);
+   }
    LogText(LogLevel::info, CommandRecord(cmd, exitCode, out.view(), err.view()));
 }
 

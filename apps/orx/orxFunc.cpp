@@ -97,6 +97,12 @@ void OrxFunc::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstr
    Orx::RunCommandAndCaptureOutput(cmd, out, err, exitCode, program);
 }
 
+void OrxFunc::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
+                                         int& exitCode, const CommandOptions& options)
+{
+   Orx::RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
+}
+
 // ---------------------------------------------------------------------------
 // Ping and status
 
@@ -111,7 +117,10 @@ int OrxFunc::GetStatus(const std::vector<std::string>&, std::string& result, std
    std::ostringstream out;
    std::ostringstream errors;
    int exitCode = 0;
-   RunCommandAndCaptureOutput(std::string(StatusScript) + " " + GetInstallerLogPath(), out, errors, exitCode);
+   CommandOptions options;
+   options.timeoutSeconds = GetCommandSettings().statusTimeout;
+   RunCommandAndCaptureOutput(std::string(StatusScript) + " " + GetInstallerLogPath(), out, errors, exitCode,
+                              options);
    // Moved out: a large output is not copied once more.
    result = std::move(out).str();
    err = std::move(errors).str();

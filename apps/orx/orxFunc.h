@@ -34,6 +34,8 @@ public:
    static void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out,
                                           std::ostringstream& err, int& exitCode,
                                           const ProgramAt* program = nullptr);
+   static void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out,
+                                          std::ostringstream& err, int& exitCode, const CommandOptions& options);
 
    // Remote functions.
    static std::string Ping(const std::vector<std::string>& args);

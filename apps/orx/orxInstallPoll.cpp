@@ -39,7 +39,9 @@ void CheckInstallComplete(const std::string& installerLogPath, bool rebootAfterI
    std::ostringstream out;
    std::ostringstream errors;
    int exitCode = 0;
-   RunCommandAndCaptureOutput(std::string(CompletedScript) + " " + installerLogPath, out, errors, exitCode);
+   CommandOptions checks;
+   checks.timeoutSeconds = GetCommandSettings().checkTimeout;
+   RunCommandAndCaptureOutput(std::string(CompletedScript) + " " + installerLogPath, out, errors, exitCode, checks);
    if (exitCode == 0) {
       LogLine(LogLevel::info, "installation completed");
       CleanAndReboot();
@@ -50,7 +52,7 @@ void CheckInstallComplete(const std::string& installerLogPath, bool rebootAfterI
    std::ostringstream abortOut;
    std::ostringstream abortErrors;
    RunCommandAndCaptureOutput(std::string(AbortedScript) + " " + installerLogPath, abortOut, abortErrors,
-                              exitCode);
+                              exitCode, checks);
    if (exitCode == 0) {
       LogLine(LogLevel::info, "installation aborted");
       if (rebootAfterInstall) {

@@ -19,6 +19,7 @@ constexpr int CommandFailed = 1002;   // a command failed to start or to be wait
 constexpr int NoWorkspace = 1003;     // no custom-script workspace was created
 constexpr int NoLog = 1004;           // no log was produced
 constexpr int NotAuthorized = 1005;   // not authorized, or login refused
+constexpr int TimedOut = 1006;        // a command was stopped at its time limit
 } // namespace ExitCode
 
 // TLS mode: a request ends at its first '#', an answer with "###".

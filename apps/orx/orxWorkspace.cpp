@@ -156,6 +156,18 @@ int CustomScriptWorkspaces::SetOption(const std::vector<std::string>& args)
       }
       return ExitCode::Success;
    }
+   if (args[1] == "timeout") {
+      int seconds = 0;
+      if (!ParseTimeLimit(args[2], seconds)) {
+         const std::string text = "Incorrect parameters, invalid value \"" + args[2] +
+                                  "\" for option timeout: give whole seconds from 1 to " +
+                                  std::to_string(CommandSettings::MaxTimeLimit);
+         LogText(LogLevel::error, LogExcerpt(text));
+         throw std::runtime_error(LogExcerpt(text));
+      }
+      workspace->timeout = seconds;
+      return ExitCode::Success;
+   }
    const std::string text = "Incorrect parameters, invalid option name " + args[1];
    LogText(LogLevel::error, LogExcerpt(text));
    throw std::runtime_error(text);
@@ -180,6 +192,7 @@ int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, std::strin
    }
 
    bool reboot = false;
+   int timeout = 0;
    {
       Synchronized guard(_customScriptDirsLock);
       Workspace* workspace = FindUnclaimedNoLock(dir);
@@ -188,6 +201,7 @@ int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, std::strin
          throw std::runtime_error("Incorrect parameters, script dir not created by ORX");
       }
       reboot = (workspace->flags & RebootFlag) != 0;
+      timeout = workspace->timeout > 0 ? workspace->timeout : GetCommandSettings().customScriptTimeout;
       LogLine(LogLevel::info, "Reboot after = %1", reboot ? "true" : "false");
       workspace->claimed = true;
       --_pending;
@@ -213,14 +227,20 @@ int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, std::strin
    int exitCode = 0;
    // Run from the checked directory, not through its path.
    const ProgramAt program{workspaceFd, script};
-   RunCommandAndCaptureOutput(commandLine, out, errors, exitCode, &program);
+   CommandOptions options;
+   options.program = &program;
+   options.timeoutSeconds = timeout;
+   RunCommandAndCaptureOutput(commandLine, out, errors, exitCode, options);
    // Moved out: a large output is not copied once more.
    result = std::move(out).str();
    err = std::move(errors).str();
 
    RemoveCustomScriptDir(dir);
 
-   if (reboot) {
+   if (reboot && exitCode == ExitCode::TimedOut) {
+      // Its work is unfinished: a reboot now could leave the host half done.
+      LogLine(LogLevel::error, "Not rebooting after custom script: it timed out after %1 s", timeout);
+   } else if (reboot) {
       LogLine(LogLevel::info, "Rebooting after custom script");
       CleanAndReboot();
    }

@@ -22,7 +22,8 @@ public:
    // Makes and registers a new workspace; its path goes into result.
    int Prepare(std::string& result);
    // args: workspace, option name, value. Throws std::runtime_error (logged)
-   // for wrong arguments, an unknown workspace or an unknown option.
+   // for wrong arguments, an unknown workspace, an unknown option or an
+   // invalid value; the workspace stays as it was.
    int SetOption(const std::vector<std::string>& args);
    // args: workspace, script name, the script's arguments. Runs the script
    // once, removes the workspace and reboots when that was asked for. Throws
@@ -33,6 +34,7 @@ private:
    struct Workspace {
       int created = 0; // UTC seconds
       int flags = 0;   // RebootFlag
+      int timeout = 0; // seconds; 0: the configured default
       // Taken by its run: from then on the workspace is refused as unknown,
       // so its script runs once and a reboot is asked for once.
       bool claimed = false;

@@ -122,6 +122,7 @@ const char* const ExitStatusText = R"(Exit status:
   203     agent exit code 1003 (no workspace made, or too many waiting)
   204     agent exit code 1004 (no log could be produced)
   205     agent exit code 1005 (not authorized, login refused)
+  206     agent exit code 1006 (the command was stopped at its time limit)
   2       usage error
   210     connection failure (connect, send, receive, timeout, HTTP error)
   211     TLS failure (handshake, certificate verification, pin or

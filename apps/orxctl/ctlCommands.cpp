@@ -71,23 +71,68 @@ Response RunScript(Invocation& inv, const std::vector<std::string>& args)
    }
 }
 
-int SetRebootOption(Invocation& inv, const std::string& dir)
+namespace {
+
+constexpr int MaxScriptTimeLimit = 86400;
+
+// Whole seconds from 1 to MaxScriptTimeLimit, digits only, as the agent takes them.
+bool IsScriptTimeLimit(const std::string& text)
 {
-   Response opt =
-      inv.Agent().Call("setcustomscriptoption", {dir, "reboot", "true"}, inv.cl.transport.timeout);
+   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+   }
+   const int seconds = std::stoi(text);
+   return seconds >= 1 && seconds <= MaxScriptTimeLimit;
+}
+
+std::string TimeLimitError(const std::string& text)
+{
+   return "the script's time limit takes whole seconds from 1 to " + std::to_string(MaxScriptTimeLimit) +
+          ", not '" + text + "'";
+}
+
+int SetWorkspaceOption(Invocation& inv, const std::string& dir, const std::string& name, const std::string& value)
+{
+   Response opt = inv.Agent().Call("setcustomscriptoption", {dir, name, value}, inv.cl.transport.timeout);
    if (opt.exitCode == 0) {
       return 0;
    }
-   inv.err << "orxctl: the agent did not set the reboot option; the script was not run\n";
+   inv.err << "orxctl: the agent did not set the " << name << " option; the script was not run\n";
    return Report(inv, opt, "setcustomscriptoption");
+}
+
+} // namespace
+
+std::string ScriptTimeLimit(const Invocation& inv)
+{
+   const std::string* value = inv.Option("--timeout");
+   if (value == nullptr) {
+      return {};
+   }
+   if (!IsScriptTimeLimit(*value)) {
+      throw UsageError(TimeLimitError(*value));
+   }
+   return *value;
+}
+
+int SetRunOptions(Invocation& inv, const std::string& dir, bool reboot, const std::string& timeLimit)
+{
+   if (!timeLimit.empty()) {
+      if (int status = SetWorkspaceOption(inv, dir, "timeout", timeLimit); status != 0) {
+         return status;
+      }
+   }
+   return reboot ? SetWorkspaceOption(inv, dir, "reboot", "true") : 0;
 }
 
 int ReportRun(Invocation& inv, const Response& r, bool rebootAsked)
 {
-   // The agent reboots after every script it ran, whatever its status; a
-   // script it could not run (-1) leaves the workspace and its option, and a
+   // The agent reboots after every script it ran, whatever its status, but
+   // one stopped at its time limit (1006): its work is unfinished. A script
+   // it could not run (-1) leaves the workspace and its option, and a
    // refused call (1005) ran nothing.
-   const bool reboots = rebootAsked && r.exitCode != -1 && r.exitCode != 1005;
+   const bool timedOut = r.exitCode == 1006;
+   const bool reboots = rebootAsked && r.exitCode != -1 && r.exitCode != 1005 && !timedOut;
    int status = Report(inv, r, "runcustomscript", false,
                        rebootAsked ? std::string(",\"reboot\":") + (reboots ? "true" : "false")
                                    : std::string());
@@ -97,6 +142,9 @@ int ReportRun(Invocation& inv, const Response& r, bool rebootAsked)
                                     "follows every script that ran)"
                                   : "")
               << "\n";
+   } else if (rebootAsked && timedOut) {
+      inv.err << "orxctl: the agent host does not reboot: the script was stopped at its time "
+                 "limit, so its work is unfinished\n";
    } else if (rebootAsked) {
       inv.err << "orxctl: the agent host does not reboot: the script did not run; the workspace "
                  "keeps its reboot option for a retry\n";
@@ -153,11 +201,14 @@ int CmdSetOption(Invocation& inv)
 {
    ExpectPositional(inv, 3, 3);
    const auto& p = inv.cl.positional;
-   if (p[1] != "reboot") {
-      throw UsageError("unknown option name '" + p[1] + "': the agent knows only reboot");
+   if (p[1] != "reboot" && p[1] != "timeout") {
+      throw UsageError("unknown option name '" + p[1] + "': the agent knows reboot and timeout");
    }
-   if (p[2] != "true" && p[2] != "false") {
+   if (p[1] == "reboot" && p[2] != "true" && p[2] != "false") {
       throw UsageError("the reboot option takes true or false, not '" + p[2] + "'");
+   }
+   if (p[1] == "timeout" && !IsScriptTimeLimit(p[2])) {
+      throw UsageError(TimeLimitError(p[2]));
    }
    CheckArguments(p);
    return Report(inv, inv.Agent().Call("setcustomscriptoption", p, inv.cl.transport.timeout),
@@ -181,10 +232,8 @@ int CmdRun(Invocation& inv)
    }
    CheckArguments(p);
    const bool reboot = inv.Flag("--reboot");
-   if (reboot) {
-      if (int status = SetRebootOption(inv, p[0]); status != 0) {
-         return status;
-      }
+   if (int status = SetRunOptions(inv, p[0], reboot, ScriptTimeLimit(inv)); status != 0) {
+      return status;
    }
    return ReportRun(inv, RunScript(inv, p), reboot);
 }
@@ -350,25 +399,34 @@ const std::vector<Command>& Commands()
        {}, 0, true, CmdLogin},
       {"prepare", "", "Create a custom-script workspace on the agent host and print its path.",
        {}, 0, true, CmdPrepare},
-      {"set-option", "DIR reboot true|false",
-       "Have the host rebooted (or not) after the script of workspace DIR has run.", {}, 0, true,
-       CmdSetOption},
-      {"run", "[--reboot] DIR SCRIPT [ARGS...]",
+      {"set-option", "DIR reboot true|false | DIR timeout SECONDS",
+       "Have the host rebooted (or not) after the script of workspace DIR has run, or limit its "
+       "run time (whole seconds from 1 to 86400; without it the script runs without limit).",
+       {}, 0, true, CmdSetOption},
+      {"run", "[--reboot] [--timeout SECONDS] DIR SCRIPT [ARGS...]",
        "Run SCRIPT, already placed in workspace DIR, with ARGS (passed untouched; no blanks).\n"
        "The answer is awaited without limit unless a timeout is set; when it runs out, the "
        "script, and any reboot it asked for, go on on the host.\n"
        "A reboot asked for follows the script even when it fails. With --reboot orxctl asks for "
        "it and says so on standard error (--json: \"reboot\": true); a reboot set earlier with "
-       "set-option is not known to orxctl.",
+       "set-option is not known to orxctl.\n"
+       "With --timeout the agent stops the script and every process it started (SIGTERM, then "
+       "SIGKILL) after SECONDS; the answer is then exit code 1006 (status 206) with the output "
+       "so far, and no reboot follows.",
        {{"--reboot", "", "", "set the workspace's reboot option first: the host reboots after "
-                             "the script"}},
+                             "the script"},
+        {"--timeout", "", "SECONDS", "set the workspace's timeout option first: the script's run "
+                                     "time limit, whole seconds from 1 to 86400"}},
        2, true, CmdRun},
-      {"run-local", "[--reboot] FILE [ARGS...]",
+      {"run-local", "[--reboot] [--timeout SECONDS] FILE [ARGS...]",
        "For an agent on this host (run as root): prepare a workspace, copy FILE into it "
        "owner-only, optionally set reboot, run it and print its output.\n"
        "With --reboot the host reboots after the script, even when it fails; orxctl says so on "
        "standard error (--json: \"reboot\": true).",
-       {{"--reboot", "", "", "reboot the host after the script"}}, 1, true, CmdRunLocal},
+       {{"--reboot", "", "", "reboot the host after the script"},
+        {"--timeout", "", "SECONDS", "stop the script (and what it started) after SECONDS, "
+                                     "whole seconds from 1 to 86400; no reboot follows then"}},
+       1, true, CmdRunLocal},
       {"raw", "[--login] XML",
        "Send XML as is and print the raw answer (on TLS a '#' ends the request there).",
        {{"--login", "", "", "log in first"}}, 0, true, CmdRaw},

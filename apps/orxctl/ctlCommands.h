@@ -22,9 +22,15 @@ void CheckScriptWord(const std::string& what, const std::string& word);
 // Runs a script in a workspace; a timeout says that the script goes on.
 Response RunScript(Invocation& inv, const std::vector<std::string>& args);
 
-// With --reboot: sets the workspace's reboot option before the run.
-// Returns 0, or the status of the agent's refusal (already reported).
-int SetRebootOption(Invocation& inv, const std::string& dir);
+// The value of run's --timeout (whole seconds from 1 to 86400), or "" when
+// it was not given. Throws UsageError for any other value, before anything is
+// sent.
+std::string ScriptTimeLimit(const Invocation& inv);
+
+// Sets the workspace's timeout (when timeLimit is not empty) and reboot
+// options before the run. Returns 0, or the status of the agent's refusal
+// (already reported).
+int SetRunOptions(Invocation& inv, const std::string& dir, bool reboot, const std::string& timeLimit);
 
 // Reports a script's answer; with a reboot asked for, says on standard error
 // whether the host reboots now.

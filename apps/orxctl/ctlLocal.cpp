@@ -284,6 +284,7 @@ int CmdRunLocal(Invocation& inv)
    }
    CheckArguments(scriptArgs);
    CheckArguments({name});
+   const std::string timeLimit = ScriptTimeLimit(inv);
    if (geteuid() != 0) {
       throw CtlError(StatusLocal, "run-local copies the script into the agent's workspace, which "
                                   "only root may write: run orxctl as root, or copy the script "
@@ -319,10 +320,8 @@ int CmdRunLocal(Invocation& inv)
    close(fd);
 
    const bool reboot = inv.Flag("--reboot");
-   if (reboot) {
-      if (int status = SetRebootOption(inv, dir); status != 0) {
-         return status;
-      }
+   if (int status = SetRunOptions(inv, dir, reboot, timeLimit); status != 0) {
+      return status;
    }
    std::vector<std::string> args = {dir, name};
    args.insert(args.end(), scriptArgs.begin(), scriptArgs.end());

@@ -117,6 +117,7 @@ int MapExitCode(long long agentCode)
    case 1003: return StatusNoWorkspace;
    case 1004: return StatusNoLog;
    case 1005: return StatusNotAuthorized;
+   case 1006: return StatusTimedOut;
    default: return StatusOtherAgentCode;
    }
 }
@@ -330,6 +331,11 @@ std::string ExplainExitCode(long long code, std::string_view function)
    case 1005:
       cause = "not authorized: the call needs a login that the agent refused or that was not "
               "made (its allowed client certificate is /etc/zentak/orx_client.crt)";
+      break;
+   case 1006:
+      cause = "the command was stopped at its time limit, with the processes it started; the "
+              "output above is what it printed until then. Raise the limit (run --timeout, or "
+              "commands/... in the agent's conf.xml) or make the script end sooner";
       break;
    default:
       if (function == "getstatus") {

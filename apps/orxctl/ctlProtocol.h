@@ -18,6 +18,7 @@ enum Status : int {
    StatusNoWorkspace = 203,        // agent code 1003
    StatusNoLog = 204,              // agent code 1004
    StatusNotAuthorized = 205,      // agent code 1005
+   StatusTimedOut = 206,           // agent code 1006
    StatusTransport = 210,
    StatusTls = 211,
    StatusLoginRefused = 212,

@@ -4,6 +4,7 @@
 #include "commandline.h"
 #include "factory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -39,6 +42,10 @@ constexpr int ExitPollMillis = 20;
 // After the child's exit, how long a descendant that keeps writing into the
 // inherited pipes may hold the caller.
 constexpr int64_t FinalDrainMillis = 500;
+// While a stopped group winds down, how often it is looked at.
+constexpr long GroupPollMillis = 20;
+// After SIGKILL, how long the child's end is waited for.
+constexpr int64_t KillWaitMillis = 5000;
 
 int64_t NowMillis()
 {
@@ -258,6 +265,33 @@ public:
 
    int GetPid() const override { return _pid; }
 
+   void SetOutputLimit(std::size_t maxBytes) override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _outputLimit = maxBytes;
+   }
+
+   bool StopProcessGroup(int64_t graceUsec) override
+   {
+      if (_pid <= 0) {
+         return false;
+      }
+      SignalGroup(SIGTERM);
+      const int64_t graceEnd = NowMillis() + std::max<int64_t>(graceUsec, 0) / 1000;
+      // The child first (its output is drained meanwhile), then whatever it
+      // started and left in the group.
+      const int64_t childWait = std::max<int64_t>(graceEnd - NowMillis(), 0) * 1000;
+      bool ended = WaitForExit(childWait);
+      while (ended && GroupHasMembers() && NowMillis() < graceEnd) {
+         struct timespec pause {0, GroupPollMillis * 1000000L};
+         nanosleep(&pause, nullptr);
+      }
+      if (!ended || GroupHasMembers()) {
+         SignalGroup(SIGKILL);
+      }
+      return ended || WaitForExit(KillWaitMillis * 1000);
+   }
+
    void Attach(SysCommandInfiniteSink* sink)
    {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -278,6 +312,55 @@ public:
    }
 
 private:
+   // The group's id is the child's pid, which stays reserved while any
+   // member lives; once the group is empty the signal reaches nobody.
+   void SignalGroup(int sig) { kill(-_pid, sig); }
+
+   // kill(-group, 0) counts zombies as members too, and an init that never
+   // reaps (as in some containers) would keep them there, so the live ones
+   // are looked up in /proc.
+   bool GroupHasMembers() const
+   {
+      if (kill(-_pid, 0) != 0) {
+         return false;
+      }
+      DIR* proc = opendir("/proc");
+      if (proc == nullptr) {
+         return true;
+      }
+      bool found = false;
+      while (const dirent* entry = readdir(proc)) {
+         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+         }
+         const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd < 0) {
+            continue;
+         }
+         char text[512];
+         const ssize_t n = read(fd, text, sizeof text - 1);
+         close(fd);
+         if (n <= 0) {
+            continue;
+         }
+         text[n] = '\0';
+         // "pid (comm) state ppid pgrp ..."; comm may hold anything, so
+         // the fields are taken after its last ')'.
+         const char* commEnd = std::strrchr(text, ')');
+         char state = 0;
+         int parent = 0;
+         int group = 0;
+         if (commEnd != nullptr && std::sscanf(commEnd + 1, " %c %d %d", &state, &parent, &group) == 3 &&
+             group == _pid && state != 'Z' && state != 'X') {
+            found = true;
+            break;
+         }
+      }
+      closedir(proc);
+      return found;
+   }
+
    // True when path still names the program that was checked through
    // _programDirFd: its directory is the very one held open and the name is
    // the same. The program is then started by that path, so a script still
@@ -362,7 +445,10 @@ private:
       // none ignored.
       posix_spawnattr_setsigmask(&attr, &none);
       posix_spawnattr_setsigdefault(&attr, &defaults);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      // A group of its own (id = its pid), so a time limit reaches the
+      // children a script starts.
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
       pid_t pid = -1;
       int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -404,7 +490,11 @@ private:
          ssize_t n = read(_fds[s], buffer, sizeof buffer);
          if (n > 0) {
             if (_sinks[s]) {
-               _sinks[s]->Buffer().append(buffer, static_cast<std::size_t>(n));
+               const auto got = static_cast<std::size_t>(n);
+               const std::size_t keep = std::min(got, _outputLimit - std::min(_outputLimit, _kept));
+               _sinks[s]->Buffer().append(buffer, keep);
+               _sinks[s]->CountBytes(got);
+               _kept += keep;
             }
             total += static_cast<std::size_t>(n);
             continue;
@@ -443,6 +533,8 @@ private:
    int _fds[3] = {-1, -1, -1};
    bool _exited = false;
    int _exitCode = -1;
+   std::size_t _outputLimit = SIZE_MAX;
+   std::size_t _kept = 0; // bytes in the sinks, both streams together
    SysCommandInfiniteSink* _sinks[3] = {nullptr, nullptr, nullptr};
 };
 

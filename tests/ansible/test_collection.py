@@ -169,3 +169,70 @@ def test_playbook_results_failures_and_unreachable(installed, tmp_path):
     assert not any("runcustomscript" in r for r in good.requests)
     key_body = [l for l in open(ids["client"].key).read().splitlines() if "-----" not in l]
     assert key_body and not any(l in output for l in key_body)
+
+
+LIMIT_PLAYBOOK = """
+- hosts: all
+  gather_facts: false
+  tasks:
+    - name: limited run
+      zentak.orx.run:
+        path: /tmp/orxScript-x
+        script: s.sh
+        timeout: 5
+        reboot: true
+      ignore_errors: true
+    - name: limit out of range
+      zentak.orx.run:
+        path: /tmp/orxScript-x
+        script: s.sh
+        timeout: 86401
+      ignore_errors: true
+    - name: limit not whole
+      zentak.orx.run:
+        path: /tmp/orxScript-x
+        script: s.sh
+        timeout: 1.5
+      ignore_errors: true
+"""
+
+
+def test_a_run_stopped_at_its_time_limit_fails_with_the_agents_line(installed, tmp_path):
+    base, dest = installed
+    stopped = ("The command timed out after 5 s and was stopped with the processes it started; the "
+               "output so far is kept. Raise the time limit or make it end sooner.\n")
+    agent = FakeHttpAgent(lambda body: (200, document(1006, "partial\n", "warning: slow\n" + stopped)
+                                        if "runcustomscript" in body else document(0)))
+    try:
+        inventory = {"all": {"hosts": {"h": {"orx_transport": "http", "orx_port": agent.port}},
+                             "vars": {"ansible_host": "127.0.0.1", "ansible_connection": "local"}}}
+        (tmp_path / "inv.json").write_text(json.dumps(inventory))
+        (tmp_path / "play.yml").write_text(LIMIT_PLAYBOOK)
+        env = ansible_env(base, dest)
+        env["ORX_RECORD_FILE"] = str(tmp_path / "record.jsonl")
+        run = subprocess.run(["ansible-playbook", "-i", str(tmp_path / "inv.json"),
+                              str(tmp_path / "play.yml")], env=env, capture_output=True, text=True,
+                             timeout=WAIT)
+    finally:
+        agent.close()
+    output = run.stdout + run.stderr
+    records = [json.loads(l) for l in (tmp_path / "record.jsonl").read_text().splitlines()]
+    got = {r["task"]: r for r in records}
+    limited = got["limited run"]
+    assert limited["status"] == "ignored", output[-3000:]
+    result = limited["result"]
+    assert (result["exit_code"], result["stdout"], result["timed_out"]) == (1006, "partial\n", True)
+    assert "stopped at its time limit" in result["msg"]
+    assert "timed out after 5 s" in result["msg"], result["msg"]
+    # the limit, then the reboot, are set before the run
+    assert agent.requests == [
+        '<call function="setcustomscriptoption"><arg>/tmp/orxScript-x</arg><arg>timeout</arg>'
+        '<arg>5</arg></call>',
+        '<call function="setcustomscriptoption"><arg>/tmp/orxScript-x</arg><arg>reboot</arg>'
+        '<arg>true</arg></call>',
+        '<call function="runcustomscript"><arg>/tmp/orxScript-x</arg><arg>s.sh</arg></call>',
+    ], agent.requests
+    # refused limits send nothing
+    for task in ("limit out of range", "limit not whole"):
+        assert got[task]["status"] == "ignored", output[-3000:]
+    assert "whole seconds from 1 to 86400" in got["limit out of range"]["result"]["msg"]

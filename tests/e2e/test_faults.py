@@ -302,6 +302,10 @@ class HugeOutput(FaultCase):
             f.write(content)
         digest = hashlib.sha256(content).hexdigest()
         del raw, content
+        # above the default bound of kept output, raised here to carry it whole
+        with open(os.path.join(DATA_DIR, "conf.xml"), "w") as f:
+            f.write("<config><commands><maxOutput>%d</maxOutput></commands></config>\n"
+                    % (2 * self.SIZE))
 
         d = self.start("-d")
         with TlsClient(self.client, timeout=120) as c:

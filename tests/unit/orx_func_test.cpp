@@ -2,6 +2,7 @@
 #include "orx_request_support.h"
 
 #include "orxFunc.h"
+#include "orxProtocol.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -263,6 +264,106 @@ TEST(CommandRunnerStreamsTest, ChildGetsTheAgentEnvironment)
       ":/lib/python2.5-tarsk:/lib/python2.5-tarsk/lib-dynload:/lib/python2.5-tarsk/site-packages";
    ASSERT_GE(pythonPath.size(), pythonTail.size());
    EXPECT_EQ(pythonPath.substr(pythonPath.size() - pythonTail.size()), pythonTail);
+}
+
+TEST(CommandRunnerBoundsTest, OutputBeyondTheBoundIsDroppedWithANoticeInEachCutStream)
+{
+   const std::string cmd = "/bin/sh " + Script("loud.sh", "head -c 100000 /dev/zero | tr '\\0' x\necho e >&2\n");
+   LogCapture log;
+   std::ostringstream out;
+   std::ostringstream err;
+   int exitCode = -1;
+   Orx::CommandOptions options;
+   options.maxOutput = 4096;
+   OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
+   EXPECT_EQ(exitCode, 0);
+   EXPECT_EQ(out.str(), std::string(4096, 'x') +
+                           "\n[output truncated: 100000 bytes in all, the first 4096 kept; "
+                           "commands/maxOutput sets the bound]\n");
+   EXPECT_EQ(err.str(), "[output truncated: 2 bytes in all, the first 0 kept; commands/maxOutput sets the bound]\n");
+   EXPECT_EQ(log.Find("error", "Output of command '" + cmd +
+                                  "' cut to 4096 bytes: it wrote 100002 bytes in all (commands/maxOutput)")
+                .size(),
+             1u)
+      << log.Text();
+}
+
+struct LimitCase {
+   const char* name;
+   int timeout;       // 0: none
+   const char* sleep; // how long the script runs after its first line
+   int status;
+   std::string out;
+};
+
+class CommandRunnerLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+// The script starts a child that would outlive it; only a limit that is hit
+// ends that child (a script that ends by itself leaves its children alone).
+TEST_P(CommandRunnerLimitTest, StopsTheWholeGroupOnlyAtTheLimit)
+{
+   const LimitCase& c = GetParam();
+   const std::string pidFile = TestDir() + "/" + c.name + ".pid";
+   const std::string cmd = "/bin/sh " + Script(std::string(c.name) + ".sh", "sleep 120 &\necho $! >" + pidFile +
+                                                                                "\necho before\nsleep " + c.sleep +
+                                                                                "\necho after\n");
+   LogCapture log;
+   std::ostringstream out;
+   std::ostringstream err;
+   int exitCode = -1;
+   Orx::CommandOptions options;
+   options.timeoutSeconds = c.timeout;
+   options.killGraceSeconds = 2;
+   const auto begin = std::chrono::steady_clock::now();
+   OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
+   const auto took = std::chrono::steady_clock::now() - begin;
+   const pid_t child = static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
+   ASSERT_GT(child, 0);
+   // A zombie counts as gone: ended, waiting only for init to reap it.
+   const std::string state = ReadFile("/proc/" + std::to_string(child) + "/stat");
+   const bool childRuns = state.rfind(')') != std::string::npos && state.substr(state.rfind(')') + 2, 1) != "Z";
+   if (childRuns) {
+      kill(child, SIGKILL);
+   }
+   EXPECT_EQ(exitCode, c.status);
+   EXPECT_EQ(out.str(), c.out);
+   const bool timedOut = c.status == Orx::ExitCode::TimedOut;
+   EXPECT_EQ(childRuns, !timedOut);
+   EXPECT_EQ(log.Has("error", "Command '" + cmd + "' timed out after " + std::to_string(c.timeout) +
+                                 " s; stopping its process group"),
+             timedOut)
+      << log.Text();
+   if (timedOut) {
+      EXPECT_NE(err.str().find("timed out after " + std::to_string(c.timeout) + " s"), std::string::npos) << err.str();
+      EXPECT_LT(took, std::chrono::milliseconds(c.timeout * 1000 + 1500))
+         << "a group that ends at SIGTERM waited out the grace";
+   } else {
+      EXPECT_EQ(err.str(), "");
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandRunnerLimitTest,
+                         ::testing::Values(LimitCase{"hit", 1, "120", Orx::ExitCode::TimedOut, "before\n"},
+                                           LimitCase{"notHit", 5, "0", 0, "before\nafter\n"},
+                                           LimitCase{"none", 0, "2", 0, "before\nafter\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandRunnerBoundsTest, TimeLimitsAreWholeSecondsInRange)
+{
+   struct Row {
+      const char* text;
+      int seconds; // 0: refused
+   };
+   const Row rows[] = {{"1", 1},   {"86400", 86400}, {"0", 0},   {"-5", 0}, {"abc", 0}, {"1.5", 0},
+                       {"86401", 0}, {"", 0},        {" 5", 0},  {"+5", 0}, {"5s", 0},  {"99999999999999999999", 0}};
+   for (const Row& row : rows) {
+      SCOPED_TRACE(row.text);
+      int seconds = -1;
+      EXPECT_EQ(Orx::ParseTimeLimit(row.text, seconds), row.seconds > 0);
+      if (row.seconds > 0) {
+         EXPECT_EQ(seconds, row.seconds);
+      }
+   }
 }
 
 // ---------------------------------------------------------------------------
@@ -599,6 +700,40 @@ TEST_F(CustomScriptTest, SetOptionRefusesBadArguments)
       EXPECT_EQ(result, "");
       EXPECT_EQ(err, "");
    }
+}
+
+TEST_F(CustomScriptTest, InvalidTimeoutIsRefusedNamingItAndTheWorkspaceStays)
+{
+   const std::string dir = Prepare();
+   for (const std::string value : {"0", "-5", "abc", "1.5", "86401", ""}) {
+      SCOPED_TRACE(value);
+      const std::string text = "Incorrect parameters, invalid value \"" + value +
+                               "\" for option timeout: give whole seconds from 1 to 86400";
+      LogCapture log;
+      std::string result, err;
+      EXPECT_EQ(ThrownText([&] { OrxFunc::SetCustomScriptOption({dir, "timeout", value}, result, err); }), text);
+      EXPECT_TRUE(log.Has("error", text)) << log.Text();
+      EXPECT_TRUE(Registered(dir));
+   }
+   std::string result, err;
+   EXPECT_EQ(OrxFunc::SetCustomScriptOption({dir, "timeout", "86400"}, result, err), 0);
+}
+
+TEST_F(CustomScriptTest, TimedOutScriptIsNotFollowedByTheReboot)
+{
+   const std::string dir = Prepare();
+   std::string result, err;
+   ASSERT_EQ(OrxFunc::SetCustomScriptOption({dir, "reboot", "true"}, result, err), 0);
+   ASSERT_EQ(OrxFunc::SetCustomScriptOption({dir, "timeout", "1"}, result, err), 0);
+   WriteFile(dir + "/slow.sh", "#!/bin/sh\necho working\nsleep 120\n");
+   LogCapture log;
+   EXPECT_EQ(OrxFunc::RunCustomScript({dir, "slow.sh"}, result, err), Orx::ExitCode::TimedOut);
+   EXPECT_EQ(result, "working\n");
+   EXPECT_NE(err.find("timed out after 1 s"), std::string::npos) << err;
+   EXPECT_TRUE(log.Has("error", "Not rebooting after custom script: it timed out after 1 s")) << log.Text();
+   EXPECT_FALSE(log.Has("info", "Rebooting after custom script"));
+   EXPECT_FALSE(log.Has("info", "Rebooting now"));
+   EXPECT_FALSE(Exists(dir)) << "the workspace is removed as after any run";
 }
 
 // The reboot choice is visible in "Reboot after = ..." of a run whose chmod

@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -408,4 +410,134 @@ TEST_F(CommandTest, ConcurrentCommandsKeepTheirOwnOutput)
    for (int t = 0; t < 8; ++t) {
       EXPECT_EQ(results[t].out, "ok") << "thread " << t;
    }
+}
+
+// Started with an output limit and a finite first wait, as the agent's runner
+// does for a command with bounds.
+struct BoundedRun {
+   Ref<SysCommand> command;
+   Ref<SysCommandInfiniteSink> out;
+   Ref<SysCommandInfiniteSink> err;
+};
+
+BoundedRun StartBounded(const std::string& commandLine, std::size_t maxOutput = SIZE_MAX)
+{
+   BoundedRun run;
+   GetSystemFactory()->CreateSysCommand(run.command);
+   run.command->SetCommandLine(commandLine);
+   run.command->SetEnvironment(AgentEnvironment);
+   EXPECT_TRUE(run.command->Invoke(0));
+   run.command->CloseStream(StdIn);
+   run.command->SetOutputLimit(maxOutput);
+   run.out = new SysCommandInfiniteSink(run.command.Get(), StdOut);
+   run.err = new SysCommandInfiniteSink(run.command.Get(), StdErr);
+   run.out->Start();
+   run.err->Start();
+   return run;
+}
+
+// Alive and not a zombie waiting for its parent.
+bool Running(pid_t pid)
+{
+   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+   const auto close = text.rfind(')');
+   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool GoneWithin(pid_t pid, std::chrono::milliseconds limit)
+{
+   const auto until = std::chrono::steady_clock::now() + limit;
+   while (Running(pid)) {
+      if (std::chrono::steady_clock::now() > until) {
+         return false;
+      }
+      std::this_thread::sleep_for(20ms);
+   }
+   return true;
+}
+
+TEST_F(CommandTest, OutputLimitKeepsTheFirstBytesOfBothStreamsTogetherAndDrainsTheRest)
+{
+   // 3 MiB to standard output, far beyond any pipe, then a little to
+   // standard error: the child must run to its end with nothing kept of it.
+   std::string script = Script("loud.sh", "#!/bin/sh\nhead -c 3145728 /dev/zero | tr '\\0' a\n"
+                                          "echo late >&2\nexit 3\n");
+   BoundedRun run = StartBounded("/bin/sh " + script, 100000);
+   ASSERT_TRUE(run.command->WaitForExit(60'000'000));
+   int code = -1;
+   run.command->GetExitCode(code);
+   EXPECT_EQ(code, 3);
+   EXPECT_EQ(run.out->TakeResults(), std::string(100000, 'a'));
+   EXPECT_EQ(run.err->TakeResults(), "") << "the bound is shared by both streams";
+   EXPECT_EQ(run.out->TotalBytes(), 3145728u);
+   EXPECT_EQ(run.err->TotalBytes(), 5u);
+}
+
+TEST_F(CommandTest, WithoutALimitEveryByteIsKeptAndCounted)
+{
+   std::string script = Script("some.sh", "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' b\necho e >&2\n");
+   BoundedRun run = StartBounded("/bin/sh " + script);
+   ASSERT_TRUE(run.command->WaitForExit(60'000'000));
+   EXPECT_EQ(run.out->TakeResults(), std::string(200000, 'b'));
+   EXPECT_EQ(run.err->TakeResults(), "e\n");
+   EXPECT_EQ(run.out->TotalBytes(), 200000u);
+}
+
+struct StopCase {
+   const char* name;
+   std::string body; // prints the background child's pid first
+   bool needsKill;   // the group ignores SIGTERM
+};
+
+class ProcessGroupStopTest : public CommandTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ProcessGroupStopTest, ReachesTheChildrenAScriptStarted)
+{
+   std::string script = Script("stuck.sh", "#!/bin/sh\n" + GetParam().body);
+   BoundedRun run = StartBounded("/bin/sh " + script);
+   EXPECT_FALSE(run.command->WaitForExit(500'000)) << "the script ended by itself";
+   const auto begin = std::chrono::steady_clock::now();
+   ASSERT_TRUE(run.command->StopProcessGroup(1'000'000));
+   const auto took = std::chrono::steady_clock::now() - begin;
+   const std::string out = run.out->TakeResults();
+   const pid_t child = static_cast<pid_t>(std::atoi(out.c_str()));
+   ASSERT_GT(child, 0) << out;
+   const bool gone = GoneWithin(child, 2s);
+   if (!gone) {
+      kill(child, SIGKILL);
+   }
+   EXPECT_TRUE(gone) << "the script's child outlived the stop";
+   int code = 0;
+   run.command->GetExitCode(code);
+   if (GetParam().needsKill) {
+      EXPECT_EQ(code, 128 + SIGKILL);
+      EXPECT_GE(took, 900ms) << "SIGKILL came before the grace was over";
+   } else {
+      EXPECT_EQ(code, 128 + SIGTERM);
+      EXPECT_LT(took, 900ms) << "a group that ends at SIGTERM waited out the grace";
+   }
+   EXPECT_NE(out.find("started"), std::string::npos) << "output before the stop is kept: " << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, ProcessGroupStopTest,
+   ::testing::Values(StopCase{"EndsAtTerm", "sleep 120 &\necho $!\necho started\nsleep 120\n", false},
+                     // Ignored signals stay ignored across exec, so the
+                     // background sleep ignores SIGTERM too.
+                     StopCase{"IgnoresTerm", "trap '' TERM\nsleep 120 &\necho $!\necho started\n"
+                                             "while :; do sleep 1; done\n", true}),
+   [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommandTest, ChildLeadsItsOwnProcessGroup)
+{
+   BoundedRun run = StartBounded("/bin/cat /proc/self/stat");
+   ASSERT_TRUE(run.command->WaitForExit(10'000'000));
+   const std::string stat = run.out->TakeResults();
+   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+   std::string state;
+   pid_t parent = 0, group = 0;
+   fields >> state >> parent >> group;
+   EXPECT_EQ(group, run.command->GetPid()) << stat;
+   EXPECT_NE(group, getpgrp());
 }

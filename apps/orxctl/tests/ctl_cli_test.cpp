@@ -101,6 +101,7 @@ TEST_F(HttpCli, AgentExitCodesBecomeProcessStatuses)
                 {1003, 203, "no workspace could be made"},
                 {1004, 204, "no log could be produced"},
                 {1005, 205, "not authorized"},
+                {1006, 206, "stopped at its time limit"},
                 {-1, 201, "not found in the workspace or could not be made executable"},
                 {4242, 200, "the status script exited with this status"}};
    for (const auto& row : table) {
@@ -209,6 +210,15 @@ TEST_F(HttpCli, UsageErrorsSendNothing)
       {"run", "/tmp/orxScript-abc"},
       {"set-option", "/tmp/orxScript-abc", "reboot", "yes"},
       {"set-option", "/tmp/orxScript-abc", "Reboot", "true"},
+      {"set-option", "/tmp/orxScript-abc", "timeout", "0"},
+      {"set-option", "/tmp/orxScript-abc", "timeout", "86401"},
+      {"set-option", "/tmp/orxScript-abc", "timeout", "1.5"},
+      {"run", "--timeout", "0", "/tmp/orxScript-abc", "s.sh"},
+      {"run", "--timeout", "-5", "/tmp/orxScript-abc", "s.sh"},
+      {"run", "--timeout", "abc", "/tmp/orxScript-abc", "s.sh"},
+      {"run", "--timeout", "", "/tmp/orxScript-abc", "s.sh"},
+      {"run", "--timeout", "86401", "/tmp/orxScript-abc", "s.sh"},
+      {"run-local", "--timeout", "1.5", "/etc/hostname"},
       {"ping"},
       {"ping", std::string("ctl\x01", 4)},
       {"log", "system"},
@@ -278,6 +288,47 @@ TEST_F(HttpCli, RunWithRebootSaysTheHostRebootsEvenAfterAFailure)
    Outcome o = Ctl(Http(server.Port(), {"--json", "run", "/tmp/orxScript-abc", "s.sh"}));
    EXPECT_EQ(o.out.find("reboot"), std::string::npos) << o.out;
    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(HttpCli, RunTimeoutSetsTheOptionFirstAndATimedOutRunIsAFailureWithoutReboot)
+{
+   HttpServer server([](const std::string& body) {
+      return HttpReply{200, body.find("runcustomscript") != std::string::npos
+                               ? Xml(1006, "partial\n", "The command timed out after 7 s and was stopped")
+                               : Xml(0)};
+   });
+   Outcome o = Ctl(Http(server.Port(), {"run", "--reboot", "--timeout", "7", "/tmp/orxScript-abc", "s.sh"}));
+   EXPECT_EQ(o.status, 206) << o.err;
+   EXPECT_EQ(o.out, "partial\n");
+   EXPECT_NE(o.err.find("timed out after 7 s"), std::string::npos) << o.err;
+   EXPECT_NE(o.err.find("orxctl: agent exit code 1006: the command was stopped at its time limit"),
+             std::string::npos)
+      << o.err;
+   EXPECT_NE(o.err.find("orxctl: the agent host does not reboot: the script was stopped at its time limit"),
+             std::string::npos)
+      << o.err;
+   EXPECT_EQ(o.err.find("reboots now"), std::string::npos) << o.err;
+   const std::vector<std::string> bodies = server.Bodies();
+   ASSERT_EQ(bodies.size(), 3u);
+   EXPECT_EQ(bodies[0], "<call function=\"setcustomscriptoption\"><arg>/tmp/orxScript-abc</arg>"
+                        "<arg>timeout</arg><arg>7</arg></call>");
+   EXPECT_EQ(bodies[1], "<call function=\"setcustomscriptoption\"><arg>/tmp/orxScript-abc</arg>"
+                        "<arg>reboot</arg><arg>true</arg></call>");
+   o = Ctl(Http(server.Port(), {"--json", "run", "--reboot", "--timeout", "7", "/tmp/orxScript-abc", "s.sh"}));
+   EXPECT_EQ(o.status, 206);
+   EXPECT_NE(o.out.find("\"reboot\":false}"), std::string::npos) << o.out;
+}
+
+TEST_F(HttpCli, RunIsNotSentWhenTheAgentRefusesTheTimeout)
+{
+   // An older agent knows no timeout option: it answers nothing.
+   HttpServer server([](const std::string& body) {
+      return HttpReply{200, body.find("timeout") != std::string::npos ? std::string() : Xml(0)};
+   });
+   Outcome o = Ctl(Http(server.Port(), {"run", "--timeout", "30", "/tmp/orxScript-abc", "s.sh"}));
+   EXPECT_NE(o.status, 0);
+   const std::vector<std::string> bodies = server.Bodies();
+   ASSERT_EQ(bodies.size(), 1u) << "the script ran without its limit";
 }
 
 TEST_F(HttpCli, LogProgressMeterShowsKibThenEndsItsLine)

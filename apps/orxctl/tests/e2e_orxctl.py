@@ -108,13 +108,18 @@ class Orxctl(SandboxTestCase):
         # Nothing was sent after the handshake.
         self.assertFalse([m for m in sandbox.log_messages() if "third" in m])
 
-    def test_agent_exit_codes_get_their_likely_cause(self):
-        pin = ["--agent-thumbprint", self.agent.thumbprint]
+    def workspace_with(self, pin, name, text):
+        """A workspace made through orxctl, holding the script name."""
         p = self.orxctl(*pin, "prepare")
         self.assertEqual(p.returncode, 0, p.stderr)
         ws = p.stdout.decode().strip()
-        with open(os.path.join(ws, "noshebang.sh"), "w") as f:
-            f.write("echo no interpreter line\n")
+        with open(os.path.join(ws, name), "w") as f:
+            f.write(text)
+        return ws
+
+    def test_agent_exit_codes_get_their_likely_cause(self):
+        pin = ["--agent-thumbprint", self.agent.thumbprint]
+        ws = self.workspace_with(pin, "noshebang.sh", "echo no interpreter line\n")
         cases = [
             (["run", ws, "missing.sh"], 201,
              "agent exit code -1: the script was not found in the workspace"),
@@ -130,6 +135,22 @@ class Orxctl(SandboxTestCase):
         p = self.orxctl(*pin, "ping", "x", identity_args=False)
         self.assertEqual(p.returncode, 212)
         self.assertIn(b"login refused (exit code 1005)", p.stderr)
+
+    def test_run_with_a_time_limit_fails_clearly_and_does_not_reboot(self):
+        pin = ["--agent-thumbprint", self.agent.thumbprint]
+        ws = self.workspace_with(pin, "slow.sh", "#!/bin/sh\necho started\nsleep 120\n")
+        p = self.orxctl(*pin, "run", "--reboot", "--timeout", "1", ws, "slow.sh")
+        self.assertEqual(p.returncode, 206, p.stderr)
+        self.assertEqual(p.stdout, b"started\n")
+        self.assertIn(b"timed out after 1 s", p.stderr)
+        self.assertIn(b"orxctl: agent exit code 1006: the command was stopped at its time limit",
+                      p.stderr)
+        self.assertIn(b"does not reboot", p.stderr)
+        self.assertNotIn("reboot.sh", sandbox.call_names())
+        # A bad limit is refused before anything is sent.
+        p = self.orxctl(*pin, "run", "--timeout", "1.5", ws, "slow.sh")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b"whole seconds from 1 to 86400", p.stderr)
 
 
 if __name__ == "__main__":

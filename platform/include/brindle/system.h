@@ -67,7 +67,9 @@ enum CommandStream : int { StdIn = 0, StdOut = 1, StdErr = 2 };
 // first, and run with posix_spawn (never through a shell). Environment entries
 // are applied on top of the agent's own environment; "$NAME" inside a value
 // expands from the agent's environment. The child inherits no descriptor of
-// the agent besides its three standard streams.
+// the agent besides its three standard streams. It leads a process group of
+// its own, so StopProcessGroup also reaches what it starts (except a process
+// that leaves the group on purpose, as setsid does).
 class SysCommand : public virtual Object {
 public:
    virtual void SetCommandLine(const std::string& commandLine) = 0;
@@ -92,9 +94,19 @@ public:
    // Exit status; 128 + signal number for a child killed by a signal.
    virtual void GetExitCode(int& exitCode) = 0;
    virtual int GetPid() const = 0;
+   // Keeps at most maxBytes of standard output and standard error together in
+   // the sinks; whatever comes beyond is still read, so the child never
+   // blocks, and dropped. Set before the first WaitForExit. Without it every byte
+   // is kept.
+   virtual void SetOutputLimit(std::size_t maxBytes) = 0;
+   // Sends SIGTERM to the child's process group, then SIGKILL to the group
+   // once graceUsec have passed with any member left, draining output the
+   // while. True once the child has ended and been waited for.
+   virtual bool StopProcessGroup(int64_t graceUsec) = 0;
 };
 
-// Collects every byte of one output stream of a command, without a size limit.
+// Collects every byte of one output stream of a command, without a size limit
+// of its own (the command's SetOutputLimit bounds what is kept).
 class SysCommandInfiniteSink : public ObjectImpl {
 public:
    SysCommandInfiniteSink(SysCommand* command, CommandStream stream);
@@ -106,15 +118,20 @@ public:
    // The same text handed over without a copy; the sink is empty afterwards.
    // A large output is then held once, not twice.
    std::string TakeResults();
+   // Bytes the stream carried, kept or dropped; more than the text's size
+   // when the command's output limit cut it.
+   uint64_t TotalBytes() const { return _total; }
 
    // Platform internals: where the command appends this stream's bytes.
    std::string& Buffer() { return _buffer; }
+   void CountBytes(std::size_t bytes) { _total += bytes; }
    CommandStream GetStream() const { return _stream; }
 
 private:
    Ref<SysCommand> _command;
    CommandStream _stream;
    std::string _buffer;
+   uint64_t _total = 0;
    bool _started = false;
 };
 

@@ -3,8 +3,9 @@
 
 from __future__ import absolute_import, division, print_function
 
+from ansible_collections.zentak.orx.plugins.module_utils.orx_client import EXIT_TIMED_OUT
 from ansible_collections.zentak.orx.plugins.plugin_utils.orx_action import (
-    OrxActionBase, check_script_args)
+    OrxActionBase, check_script_args, script_time_limit, set_run_options)
 
 __metaclass__ = type
 
@@ -15,23 +16,24 @@ class ActionModule(OrxActionBase):
         "script": {"type": "str", "required": True},
         "args": {"type": "list", "elements": "str", "default": []},
         "reboot": {"type": "bool"},
-        "timeout": {"type": "float", "default": 3600.0},
+        "timeout": {"type": "int"},
     }
 
     def orx_run(self, args, client, task_vars):
         check_script_args(args["script"], args["args"])
+        limit, answer_wait = script_time_limit(args)
         if self._task.check_mode:
             return {"changed": True, "msg": "check mode: would run %s in %s%s"
                     % (args["script"], args["path"], " and reboot" if args["reboot"] else "")}
-        if args["reboot"] is not None:
-            r = client.set_reboot(args["path"], args["reboot"])
-            if r.exit_code != 0:
-                return self.checked("setcustomscriptoption", r, {"changed": False})
+        refused = set_run_options(client, args["path"], limit, args["reboot"])
+        if refused is not None:
+            return self.checked("setcustomscriptoption", refused, {"changed": False})
         response = client.run_script(args["path"], args["script"], args["args"],
-                                     timeout=args["timeout"])
+                                     timeout=answer_wait)
         result = self.checked("runcustomscript", response, {"changed": True})
         result.update(stdout=response.result, stderr=response.err,
                       stdout_lines=response.result.splitlines(),
                       stderr_lines=response.err.splitlines(),
-                      reboot_requested=bool(args["reboot"]))
+                      reboot_requested=bool(args["reboot"]),
+                      timed_out=response.exit_code == EXIT_TIMED_OUT)
         return result

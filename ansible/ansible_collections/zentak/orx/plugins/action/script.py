@@ -14,9 +14,10 @@ import time
 from ansible.errors import AnsibleActionFail, AnsibleError
 from ansible.module_utils.common.text.converters import to_text
 
-from ansible_collections.zentak.orx.plugins.module_utils.orx_client import wait_for_restart
+from ansible_collections.zentak.orx.plugins.module_utils.orx_client import (
+    EXIT_TIMED_OUT, wait_for_restart)
 from ansible_collections.zentak.orx.plugins.plugin_utils.orx_action import (
-    OrxActionBase, check_script_args)
+    OrxActionBase, check_script_args, script_time_limit, set_run_options)
 
 __metaclass__ = type
 
@@ -33,7 +34,7 @@ class ActionModule(OrxActionBase):
         "reboot_timeout": {"type": "float", "default": 600.0},
         "post_reboot_delay": {"type": "float", "default": 0.0},
         "boot_id_command": {"type": "str", "default": DEFAULT_BOOT_ID_COMMAND},
-        "timeout": {"type": "float", "default": 3600.0},
+        "timeout": {"type": "int"},
     }
 
     def place(self, source, workspace, name):
@@ -86,6 +87,7 @@ class ActionModule(OrxActionBase):
             raise AnsibleActionFail("src %s is not a file" % source)
         name = args["name"] or os.path.basename(source)
         check_script_args(name, args["args"])
+        limit, answer_wait = script_time_limit(args)
         if self._task.check_mode:
             return {"changed": True, "rebooted": False,
                     "msg": "check mode: would place %s into a fresh workspace and run it%s"
@@ -96,17 +98,18 @@ class ActionModule(OrxActionBase):
         workspace = r.result
         self.place(source, workspace, name)
         boot_before = self.boot_id(args["boot_id_command"]) if args["reboot"] else None
-        if args["reboot"]:
-            r = client.set_reboot(workspace, True)
-            if r.exit_code != 0:
-                return self.checked("setcustomscriptoption", r, {"changed": False})
-        response = client.run_script(workspace, name, args["args"], timeout=args["timeout"])
+        refused = set_run_options(client, workspace, limit, True if args["reboot"] else None)
+        if refused is not None:
+            return self.checked("setcustomscriptoption", refused, {"changed": False})
+        response = client.run_script(workspace, name, args["args"], timeout=answer_wait)
         result = self.checked("runcustomscript", response, {"changed": True})
         result.update(stdout=response.result, stderr=response.err,
                       stdout_lines=response.result.splitlines(),
                       stderr_lines=response.err.splitlines(),
-                      workspace=workspace, rebooted=False)
-        if args["reboot"]:
+                      workspace=workspace, rebooted=False,
+                      timed_out=response.exit_code == EXIT_TIMED_OUT)
+        # A script stopped at its limit is not followed by its reboot.
+        if args["reboot"] and response.exit_code != EXIT_TIMED_OUT:
             started = time.monotonic()
             result["elapsed"] = round(wait_for_restart(client, args["reboot_timeout"],
                                                        args["post_reboot_delay"]), 1)

@@ -70,8 +70,13 @@ options:
     elements: str
     default: []
   timeout:
-    description: Seconds to wait for the script to end.
-    type: float
-    default: 3600
+    description:
+      - The script's time limit on the host, whole seconds from 1 to 86400 (the workspace's C(timeout) option). At the
+        limit the agent stops the script and every process it started (SIGTERM, then SIGKILL after the host's
+        C(commands/killGrace), 10 s by default) and answers exit code 1006 with the output so far; the task fails
+        with C(timed_out) true, and no reboot follows.
+      - Without it the script has no limit on the host (unless the host's C(commands/customScriptTimeout) sets one);
+        the task then waits up to 3600 s for its answer and fails after that while the script goes on.
+    type: int
 '''
 

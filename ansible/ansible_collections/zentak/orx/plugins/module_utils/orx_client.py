@@ -31,12 +31,16 @@ EXIT_COMMAND_FAILED = 1002
 EXIT_NO_WORKSPACE = 1003
 EXIT_NO_LOG = 1004
 EXIT_NOT_AUTHORIZED = 1005
+EXIT_TIMED_OUT = 1006
+MAX_SCRIPT_TIMEOUT = 86400
 EXIT_CODE_MEANINGS = {
     -1: "the script's mode could not be changed (is the script file in the workspace?)",
     EXIT_COMMAND_FAILED: "a command could not be started",
     EXIT_NO_WORKSPACE: "no workspace could be created",
     EXIT_NO_LOG: "no log could be produced",
     EXIT_NOT_AUTHORIZED: "not authorized: log in with the client certificate the agent accepts",
+    EXIT_TIMED_OUT: "the script was stopped at its time limit with the processes it started; raise "
+                    "timeout or make the script end sooner",
 }
 
 ALLOWED_BEFORE_LOGIN = ("login", "getstatus", "getlog")
@@ -700,6 +704,9 @@ class Client:
 
     def set_reboot(self, path, reboot):
         return self.call("setcustomscriptoption", [path, "reboot", "true" if reboot else "false"])
+
+    def set_script_timeout(self, path, seconds):
+        return self.call("setcustomscriptoption", [path, "timeout", str(seconds)])
 
     def run_script(self, path, script, args=(), timeout=None):
         return self.call("runcustomscript", [path, script] + list(args), timeout=timeout)

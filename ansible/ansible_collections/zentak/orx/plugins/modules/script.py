@@ -71,9 +71,15 @@ EXAMPLES = r'''
 
 RETURN = r'''
 exit_code:
-  description: The script's exit status (1002 if it could not start, -1 if its mode could not be changed).
+  description: The script's exit status (1002 if it could not start, -1 if its mode could not be changed, 1006 if it
+    was stopped at its time limit).
   returned: always
   type: int
+timed_out:
+  description: Whether the agent stopped the script at its time limit (I(timeout)); C(stdout) then holds its output
+    so far and C(stderr) ends with a line saying "timed out after N s".
+  returned: when the script ran
+  type: bool
 stdout:
   description: The script's standard output (the agent's result text; also as C(result)).
   returned: success

@@ -11,8 +11,8 @@ from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 
 from ansible_collections.zentak.orx.plugins.module_utils.orx_client import (
-    DEFAULT_PORT, DEFAULT_TIMEOUT, EXIT_CODE_MEANINGS, Client, OrxConfigError, OrxError,
-    OrxLoginRefused, OrxProtocolError, OrxUnreachable, Settings)
+    DEFAULT_PORT, DEFAULT_TIMEOUT, EXIT_CODE_MEANINGS, EXIT_TIMED_OUT, MAX_SCRIPT_TIMEOUT, Client,
+    OrxConfigError, OrxError, OrxLoginRefused, OrxProtocolError, OrxUnreachable, Settings)
 
 __metaclass__ = type
 
@@ -31,9 +31,19 @@ CONNECTION_OPTIONS = {
 }
 
 
+# How long the answer of a script without a time limit is awaited.
+SCRIPT_ANSWER_WAIT = 3600.0
+# Beyond a script's time limit, how long its answer may take: the agent's
+# SIGTERM-to-SIGKILL grace (10 s unless changed) and the answer itself.
+SCRIPT_STOP_MARGIN = 120.0
+
+
 def exit_code_message(function, response):
     meaning = EXIT_CODE_MEANINGS.get(response.exit_code)
     first = (response.err or response.result or "").strip().splitlines()
+    if response.exit_code == EXIT_TIMED_OUT:
+        # the agent's own line comes last, after what the script printed
+        first = [l for l in first if "timed out after" in l][-1:] or first
     text = "%s failed with exit code %d" % (function, response.exit_code)
     if meaning:
         text += " (%s)" % meaning
@@ -112,6 +122,32 @@ class OrxActionBase(ActionBase):
             result["failed"] = True
             result["msg"] = exit_code_message(function, response)
         return result
+
+
+def script_time_limit(args):
+    """The timeout argument checked (whole seconds from 1 to 86400, or None),
+    and how long to wait for the script's answer."""
+    limit = args.get("timeout")
+    if limit is None:
+        return None, SCRIPT_ANSWER_WAIT
+    if isinstance(limit, bool) or not isinstance(limit, int) or not 1 <= limit <= MAX_SCRIPT_TIMEOUT:
+        raise OrxConfigError("timeout takes whole seconds from 1 to %d, not %r"
+                             % (MAX_SCRIPT_TIMEOUT, limit))
+    return limit, limit + SCRIPT_STOP_MARGIN
+
+
+def set_run_options(client, workspace, limit, reboot):
+    """Sets the workspace's timeout and reboot options before a run; the
+    first refusal, or None."""
+    if limit is not None:
+        r = client.set_script_timeout(workspace, limit)
+        if r.exit_code != 0:
+            return r
+    if reboot is not None:
+        r = client.set_reboot(workspace, reboot)
+        if r.exit_code != 0:
+            return r
+    return None
 
 
 def check_script_args(script, script_args):
