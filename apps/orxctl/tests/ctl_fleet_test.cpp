@@ -382,6 +382,17 @@ TEST_F(Fleet, LogsGoToOneFileEachAndAFailureLeavesNone)
    EXPECT_FALSE(fs::exists(dir + "/127.0.0.1:" + std::to_string(refusing.Port()) + ".log"));
    EXPECT_NE(o.out.find("exit code 1004"), std::string::npos) << o.out;
 
+   // Over HTTP the body is decoded as it arrives too.
+   HttpServer web([](const std::string&) { return HttpReply{200, Xml(0, Base64Lines(Gzip(LogText())))}; });
+   o = Ctl({"--http", "--hosts", HostsFile("127.0.0.1:" + std::to_string(web.Port()) + "\n"), "log",
+            "agent", "-o", dir});
+   EXPECT_EQ(o.status, 0) << o.err;
+   std::ifstream in(dir + "/127.0.0.1:" + std::to_string(web.Port()) + ".log");
+   std::stringstream got;
+   got << in.rdbuf();
+   EXPECT_EQ(got.str(), LogText());
+   EXPECT_EQ(web.Bodies(), std::vector<std::string>{"<call function=\"getlog\"><arg>0</arg></call>"});
+
    // Without -o there is nowhere to put several logs.
    o = Ctl({"--hosts", HostsFile(Line(a.Port(), _tp["agent"])), "log", "installer"});
    EXPECT_EQ(o.status, 2);
