@@ -244,7 +244,10 @@ private:
          }
          line << prefix << text << "\n";
       } else if (a.exitCode == 0 && _opt.function == "login") {
-         line << prefix << "login accepted\n";
+         line << prefix
+              << (host.http.value_or(_opt.transport.http) ? "exit code 0 (HTTP mode has no login)"
+                                                          : "login accepted")
+              << "\n";
       } else if (a.exitCode == 0) {
          line << prefix << "wrote " << _opt.logDir << "/" << host.name << ".log (" << r.bytes
               << " bytes)\n";
