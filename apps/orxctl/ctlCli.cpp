@@ -1,6 +1,7 @@
 #include "ctlCli.h"
 
 #include "ctlConfig.h"
+#include "ctlFleet.h"
 
 #include <algorithm>
 #include <optional>
@@ -53,6 +54,16 @@ const GlobalOption Globals[] = {
     "timeout"},
    {"--json", nullptr, false, "print one JSON object; it always holds exitCode and host"},
    {"--verbose", nullptr, false, "show requests and answers on standard error", "", "", "-v"},
+   {"--hosts", "FILE", false,
+    "ask every agent listed in FILE (- for standard input) at once: lines of HOST[:PORT] "
+    "[THUMBPRINT...], or the JSON of 'ansible-inventory -i INVENTORY --list'; only ping, login, "
+    "status and log -o DIR (see 'Many agents' below)"},
+   {"--limit", "PATTERN", false,
+    "with --hosts and an Ansible inventory: only these groups or hosts (separated by ',' or ':')"},
+   {"--parallel", "N", false, "with --hosts: at most N agents at once (default 256)"},
+   {"--connect-timeout", "SECONDS", false,
+    "with --hosts: limit for connecting and the TLS handshake of each agent (default 5); "
+    "--timeout limits each read or write of its answer"},
 };
 
 const GlobalOption* FindGlobal(const std::string& name)
@@ -77,6 +88,8 @@ void TakeGlobal(CommandLine& cl, const GlobalOption& g, const std::string& v)
       cl.json = true;
    } else if (name == "--verbose") {
       cl.transport.verbose = true;
+   } else {
+      cl.fleet[name] = v;
    }
 }
 
@@ -322,7 +335,17 @@ std::string OverviewHelp()
         "In TLS mode orxctl logs in first for every function except getstatus, getlog\n"
         "and login. Every non-zero agent exit code gets one line on standard error with\n"
         "its likely cause.\n\n"
-     << ExitStatusText;
+        "Many agents: with --hosts FILE, ping, login, status and log -o DIR go to every\n"
+        "agent listed, in one process, at most --parallel at once, each with its own\n"
+        "time limits. A host's port, transport and thumbprints come from FILE\n"
+        "(ansible_host or orx_host, orx_port, orx_transport, orx_agent_thumbprint), else\n"
+        "from the settings above; without a thumbprint the known-agents file, --ca,\n"
+        "--accept-new or --insecure verifies it. Output: one line per host (status:\n"
+        "each line prefixed 'HOST: '; log: DIR/HOST.log), in the order the answers\n"
+        "arrive; --json: one object per host and line (host, exitCode, result or\n"
+        "error, elapsed). A summary follows on standard error. Commands that change\n"
+        "hosts are refused: use the Ansible collection zentak.orx for those.\n\n"
+     << ExitStatusText << "\n" << FleetStatusText;
    return h.str();
 }
 

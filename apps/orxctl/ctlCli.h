@@ -21,6 +21,7 @@ struct CommandLine {
    std::string command;
    std::vector<std::string> positional;
    std::map<std::string, std::string> options;   // command options, value "" for flags
+   std::map<std::string, std::string> fleet;     // --hosts, --limit, --parallel, --connect-timeout
 };
 
 // What a command handler works with. The session is made on first use.

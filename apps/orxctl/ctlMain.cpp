@@ -2,6 +2,7 @@
 
 #include "ctlCli.h"
 #include "ctlConfig.h"
+#include "ctlFleet.h"
 #include "ctlProtocol.h"
 
 #include <ostream>
@@ -32,6 +33,12 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       }
       const Command& command = *FindCommand(cl.command);
       cl.transport.notices = &err;
+      if (cl.fleet.count("--hosts")) {
+         return RunFleetCommand(cl, out, err);
+      }
+      if (!cl.fleet.empty()) {
+         throw UsageError(cl.fleet.begin()->first + " goes with --hosts FILE");
+      }
       if (command.talksToAgent) {
          ApplySettings(cl.transport, cl.given, ProcessEnv, cl.configFile);
          CheckTransportOptions(cl);

@@ -217,6 +217,14 @@ std::string TlsPolicy::CheckPeer(Stream& stream)
           "--agent-thumbprint";
 }
 
+TlsPolicy TlsPolicy::For(const TransportOptions& agent) const
+{
+   TlsPolicy p(*this);
+   p._opt = agent;
+   p._recorded = false;
+   return p;
+}
+
 bool TlsPolicy::Recorded() const
 {
    return _recorded;

@@ -24,6 +24,10 @@ public:
 
    boost::asio::ssl::context& Context() { return *_ctx; }
 
+   // This policy for another agent (host, port, pin): the context, with the
+   // identity and CA loaded once, is shared.
+   TlsPolicy For(const TransportOptions& agent) const;
+
    // Before the handshake: the host name for servers that pick a certificate
    // by name, and the name check of --verify-name.
    void Prepare(Stream& stream) const;

@@ -1,0 +1,55 @@
+// `orxctl --hosts`: one read-only call on every agent of an inventory, in one
+// process with asynchronous connections, at most --parallel at once.
+#pragma once
+
+#include "ctlCli.h"
+#include "ctlInventory.h"
+#include "ctlTransport.h"
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace OrxCtl {
+
+// Process statuses of a fleet run (0: every host answered with exit code 0).
+enum FleetStatus : int {
+   StatusFleetFailed = 220,        // some host answered with another exit code or refused us
+   StatusFleetUnreachable = 221,   // some host could not be reached or did not answer in time
+   StatusFleetBoth = 222,          // both
+};
+
+struct FleetOptions {
+   TransportOptions transport;   // identity, verification, default port and transport;
+                                 // timeout: the limit of each read or write of the answer
+   std::chrono::milliseconds connectTimeout{5000};   // connect and TLS handshake
+   int parallel = 256;
+   std::string function;         // ping, getstatus, login or getlog
+   std::vector<std::string> args;
+   std::string logDir;           // getlog: DIR/NAME.log
+   bool json = false;
+   bool progress = false;        // a progress line on standard error
+};
+
+struct FleetSummary {
+   uint64_t answered = 0;      // answered with exit code 0
+   uint64_t failed = 0;        // answered with another exit code, or refused (TLS, login)
+   uint64_t unreachable = 0;   // no connection, or no answer within the time limits
+   double seconds = 0;
+};
+
+FleetSummary RunFleet(const FleetOptions& options, const std::vector<FleetHost>& hosts,
+                      std::ostream& out, std::ostream& err);
+
+int FleetExitStatus(const FleetSummary& summary);
+
+// The --hosts form of the command line: checks the command (read-only ones
+// only), reads the inventory, runs and prints the summary.
+int RunFleetCommand(CommandLine cl, std::ostream& out, std::ostream& err);
+
+// The text of the fleet statuses, for the help.
+extern const char* const FleetStatusText;
+
+} // namespace OrxCtl
