@@ -3,8 +3,8 @@
 
 #include "orxLog.h"
 #include "orxProtocol.h"
+#include "orxSettings.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -61,35 +61,6 @@ std::string CommandRecord(const std::string& cmd, int exitCode, std::string_view
    return record;
 }
 
-// A whole number from min to max, digits only (no sign, blank or fraction).
-bool ParseWholeNumber(std::string_view text, uint64_t min, uint64_t max, uint64_t& value)
-{
-   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-      return false;
-   }
-   auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-   return ec == std::errc() && rest == text.data() + text.size() && value >= min && value <= max;
-}
-
-// An unset key gives dflt; an invalid value is logged and gives dflt too.
-uint64_t ReadCommandSetting(const char* key, uint64_t dflt, uint64_t min, uint64_t max)
-{
-   Brindle::Service::App* app = Brindle::Service::GetApp();
-   const std::string text = app == nullptr ? std::string() : app->GetConfigValue(key, "");
-   if (text.empty()) {
-      return dflt;
-   }
-   uint64_t value = 0;
-   if (!ParseWholeNumber(text, min, max, value)) {
-      LogText(LogLevel::error, std::string("Ignoring ") + key + " = \"" + LogExcerpt(text) +
-                                  "\" in the configuration: give a whole number from " + std::to_string(min) +
-                                  " to " + std::to_string(max) + "; using " +
-                                  (dflt == 0 ? std::string("no limit") : std::to_string(dflt)));
-      return dflt;
-   }
-   return value;
-}
-
 // Adds a line of the agent's own after a command's text, on a line of its own.
 void AppendNotice(std::ostringstream& stream, const std::string& line)
 {
@@ -113,13 +84,13 @@ const CommandSettings& GetCommandSettings()
    static const CommandSettings settings = [] {
       CommandSettings s;
       const auto limit = static_cast<uint64_t>(CommandSettings::MaxTimeLimit);
-      s.maxOutput = ReadCommandSetting("commands/maxOutput", CommandSettings::DefaultMaxOutput,
+      s.maxOutput = ReadSetting("commands/maxOutput", CommandSettings::DefaultMaxOutput,
                                        CommandSettings::MinMaxOutput, CommandSettings::MaxMaxOutput);
-      s.statusTimeout = static_cast<int>(ReadCommandSetting("commands/statusTimeout", 0, 1, limit));
-      s.customScriptTimeout = static_cast<int>(ReadCommandSetting("commands/customScriptTimeout", 0, 1, limit));
-      s.checkTimeout = static_cast<int>(ReadCommandSetting("commands/checkTimeout", 0, 1, limit));
+      s.statusTimeout = static_cast<int>(ReadSetting("commands/statusTimeout", 0, 1, limit));
+      s.customScriptTimeout = static_cast<int>(ReadSetting("commands/customScriptTimeout", 0, 1, limit));
+      s.checkTimeout = static_cast<int>(ReadSetting("commands/checkTimeout", 0, 1, limit));
       s.killGrace =
-         static_cast<int>(ReadCommandSetting("commands/killGrace", CommandSettings::DefaultKillGrace, 1, limit));
+         static_cast<int>(ReadSetting("commands/killGrace", CommandSettings::DefaultKillGrace, 1, limit));
       return s;
    }();
    return settings;

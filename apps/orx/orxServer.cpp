@@ -3,12 +3,12 @@
 
 #include "clientConnection.h"
 #include "orxLog.h"
+#include "orxSettings.h"
 
 #include "brindle/functor.h"
 #include "brindle/service.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -23,36 +23,15 @@ namespace {
 // attack cannot flood the log.
 const int64_t EvictionReportInterval = 60;
 
-// A whole number from the configuration, or dflt when it is absent or not a
-// number from 1 to max (then with a log line saying so).
-int64_t ReadSetting(const char* key, int64_t dflt, int64_t max)
-{
-   Brindle::Service::App* app = Brindle::Service::GetApp();
-   if (app == nullptr) {
-      return dflt;
-   }
-   std::string text = app->GetConfigValue(key, "");
-   if (text.empty()) {
-      return dflt;
-   }
-   int64_t value = 0;
-   auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-   if (ec != std::errc() || rest != text.data() + text.size() || value < 1 || value > max) {
-      LogLine(LogLevel::error, "Ignoring %1 = \"%2\" in the configuration: give a whole number "
-                                      "from 1 up; using %3", key, text, dflt);
-      return dflt;
-   }
-   return value;
-}
-
 } // namespace
 
 OrxServer::OrxServer()
 {
    Brindle::System::GetSystemFactory()->CreateMutex(_mutex);
-   _idleTimeLimit = ReadSetting("connections/idleTimeout", DefaultIdleTimeLimit, int64_t{1} << 31);
+   _idleTimeLimit = static_cast<int64_t>(
+      ReadSetting("connections/idleTimeout", static_cast<uint64_t>(DefaultIdleTimeLimit), 1, uint64_t{1} << 31));
    _maxNotLoggedIn = static_cast<size_t>(
-      ReadSetting("connections/maxNotLoggedIn", static_cast<int64_t>(DefaultMaxNotLoggedIn), 1000000));
+      ReadSetting("connections/maxNotLoggedIn", DefaultMaxNotLoggedIn, 1, 1000000));
 }
 
 // Members go in reverse order of declaration: the thumbprints, the mutex, then

@@ -360,6 +360,29 @@ int CmdThumbprint(Invocation& inv)
 }
 
 // The longer command texts, kept out of the table so it reads as one.
+const char* const LogHelp =
+   "Fetch the agent's or the installer's log and write it to standard output or FILE.\n"
+   "The answer is decoded (Base64) and decompressed (gzip) as it arrives and written "
+   "straight out, so memory stays small whatever the log's size; a log cut short or "
+   "undecodable leaves no FILE behind.";
+
+const char* const RunHelp =
+   "Run SCRIPT, already placed in workspace DIR, with ARGS (passed untouched; no blanks).\n"
+   "The answer is awaited without limit unless a timeout is set; when it runs out, the "
+   "script, and any reboot it asked for, go on on the host.\n"
+   "A reboot asked for follows the script even when it fails. With --reboot orxctl asks for "
+   "it and says so on standard error (--json: \"reboot\": true); a reboot set earlier with "
+   "set-option is not known to orxctl.\n"
+   "With --timeout the agent stops the script and every process it started (SIGTERM, then "
+   "SIGKILL) after SECONDS; the answer is then exit code 1006 (status 206) with the output "
+   "so far, and no reboot follows.";
+
+const char* const RunLocalHelp =
+   "For an agent on this host (run as root): prepare a workspace, copy FILE into it "
+   "owner-only, optionally set reboot, run it and print its output.\n"
+   "With --reboot the host reboots after the script, even when it fails; orxctl says so on "
+   "standard error (--json: \"reboot\": true).";
+
 const char* const BenchHelp =
    "Load test: call the agent FUNCTION (ping, getstatus, getlog, login; those that change "
    "the host only with --allow-changes) on many connections, one request in flight on "
@@ -386,10 +409,7 @@ const std::vector<Command>& Commands()
       {"status", "", "Run the agent's status script (getstatus) and print its output.", {}, 0,
        true, CmdStatus},
       {"log", "agent|installer [-o FILE]",
-       "Fetch the agent's or the installer's log and write it to standard output or FILE.\n"
-       "The answer is decoded (Base64) and decompressed (gzip) as it arrives and written "
-       "straight out, so memory stays small whatever the log's size; a log cut short or "
-       "undecodable leaves no FILE behind.",
+       LogHelp,
        {{"-o", "--output", "FILE", "write the log to FILE (created mode 0600) instead"},
         {"--progress", "", "", "show a progress meter on standard error (default when that is a "
                                "terminal)"},
@@ -404,25 +424,14 @@ const std::vector<Command>& Commands()
        "run time (whole seconds from 1 to 86400; without it the script runs without limit).",
        {}, 0, true, CmdSetOption},
       {"run", "[--reboot] [--timeout SECONDS] DIR SCRIPT [ARGS...]",
-       "Run SCRIPT, already placed in workspace DIR, with ARGS (passed untouched; no blanks).\n"
-       "The answer is awaited without limit unless a timeout is set; when it runs out, the "
-       "script, and any reboot it asked for, go on on the host.\n"
-       "A reboot asked for follows the script even when it fails. With --reboot orxctl asks for "
-       "it and says so on standard error (--json: \"reboot\": true); a reboot set earlier with "
-       "set-option is not known to orxctl.\n"
-       "With --timeout the agent stops the script and every process it started (SIGTERM, then "
-       "SIGKILL) after SECONDS; the answer is then exit code 1006 (status 206) with the output "
-       "so far, and no reboot follows.",
+       RunHelp,
        {{"--reboot", "", "", "set the workspace's reboot option first: the host reboots after "
                              "the script"},
         {"--timeout", "", "SECONDS", "set the workspace's timeout option first: the script's run "
                                      "time limit, whole seconds from 1 to 86400"}},
        2, true, CmdRun},
       {"run-local", "[--reboot] [--timeout SECONDS] FILE [ARGS...]",
-       "For an agent on this host (run as root): prepare a workspace, copy FILE into it "
-       "owner-only, optionally set reboot, run it and print its output.\n"
-       "With --reboot the host reboots after the script, even when it fails; orxctl says so on "
-       "standard error (--json: \"reboot\": true).",
+       RunLocalHelp,
        {{"--reboot", "", "", "reboot the host after the script"},
         {"--timeout", "", "SECONDS", "stop the script (and what it started) after SECONDS, "
                                      "whole seconds from 1 to 86400; no reboot follows then"}},

@@ -319,18 +319,18 @@ void FleetConn::Start()
    try {
       if (!_opt.http) {
          if (!_host.thumbprints.empty()) {
-            _opt.agentThumbprint = _host.thumbprints.front();   // checked in CheckPins
+            _opt.agentThumbprints = _host.thumbprints;   // checked in CheckPins
             _opt.acceptNew = false;
-         } else if (_opt.agentThumbprint.empty() && _opt.caFile.empty() && !_opt.insecure &&
+         } else if (_opt.agentThumbprints.empty() && _opt.caFile.empty() && !_opt.insecure &&
                     !_opt.knownAgentsFile.empty()) {
             if (auto known = LookupKnownAgent(_opt.knownAgentsFile,
                                               KnownAgentKey(_opt.host, _opt.port))) {
-               _opt.agentThumbprint = known->thumbprint;
+               _opt.agentThumbprints = known->thumbprints;
                _opt.pinSource = _opt.knownAgentsFile + " (line " + std::to_string(known->line) + ")";
                _opt.acceptNew = false;
             }
          }
-         if (_opt.agentThumbprint.empty() && _opt.caFile.empty() && !_opt.insecure &&
+         if (_opt.agentThumbprints.empty() && _opt.caFile.empty() && !_opt.insecure &&
              !_opt.acceptNew) {
             Fail(StatusTls, "not verified, so not asked: the inventory gives no thumbprint for it "
                             "(HOST THUMBPRINT, or orx_agent_thumbprint) and " +
