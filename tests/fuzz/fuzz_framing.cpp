@@ -243,7 +243,10 @@ void OrxFuzz::FuzzOne(const std::string& input)
             Broken("the connection read again after its peer closed");
          }
       } else {
+         // As the agent lets go of a connection: closed (which also ends its
+         // idle deadline), then unregistered.
          for (const auto& connection : server->GetConnections()) {
+            connection->CloseIfIdle(false);
             server->CloseClientConnection(connection);
          }
          fake->DropPending();
