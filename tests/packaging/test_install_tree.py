@@ -295,7 +295,7 @@ class KeyToolBase(unittest.TestCase):
         self.drop_in = os.path.join(self.work, "etc/zentak/orx_client.d")
         self.pid_file = os.path.join(self.work, "zentak-orx.pid")
         self.env = {"ORX_DATA_DIR": self.data, "ORX_CLIENT_CERT": self.client_cert,
-                    "ORX_PID_FILE": self.pid_file}
+                    "ORX_PID_FILE": self.pid_file, "ORX_LOG_FILE": os.path.join(self.work, "orx.log")}
 
     def tearDown(self):
         pk.remove_tree(self.work)
@@ -499,12 +499,6 @@ class KeyToolTest(KeyToolBase):
                 self.assertNotEqual(v.returncode, 0)
 
 
-if __name__ == "__main__":
-    pk.require_built("apps/orx/zentak-orx", "apps/orxctl/orxctl")
-    pk.require_tools("cmake")
-    unittest.main(verbosity=2)
-
-
 class KeyToolSetTest(KeyToolBase):
     """The allowed set beside the main certificate, the two-step agent identity
     rotation, and the reload of a running agent after each change."""
@@ -522,17 +516,23 @@ class KeyToolSetTest(KeyToolBase):
                 out.append(f.read())
         return out
 
-    def hup_catcher(self):
-        """A stand-in for the agent: its pid is in the pid file and it writes
-        a file for each SIGHUP."""
+    def hup_catcher(self, verdict="Reloaded: allowed client certificate thumbprints now AB"):
+        """A stand-in for the agent: its pid is in the pid file, and on each
+        SIGHUP it writes a file and, unless verdict is None, a line to its log
+        as the agent does once it has reloaded."""
         marker = os.path.join(self.work, "hups")
         proc = subprocess.Popen(
             [sys.executable, "-c",
              "import signal, sys, time\n"
-             "signal.signal(signal.SIGHUP, lambda *a: open(sys.argv[1], 'a').write('hup\\n'))\n"
+             "def hup(*a):\n"
+             "    open(sys.argv[1], 'a').write('hup\\n')\n"
+             "    if sys.argv[3]:\n"
+             "        open(sys.argv[2], 'a').write('2026-12-14 [info] ' + sys.argv[3] + '\\n')\n"
+             "signal.signal(signal.SIGHUP, hup)\n"
              "print('ready', flush=True)\n"
-             "time.sleep(30)\n", marker], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+             "time.sleep(30)\n", marker, self.env["ORX_LOG_FILE"], verdict or ""],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
         self.assertEqual(proc.stdout.readline(), "ready\n")
         with open(self.pid_file, "w") as f:
             f.write("%d\n" % proc.pid)
@@ -590,6 +590,28 @@ class KeyToolSetTest(KeyToolBase):
         self.assertEqual(self.wait_hups(marker, 1), 1)
         self.assertEqual(self.snapshot_agent(), self.agent_before)
 
+    def test_reload_waits_for_the_agents_verdict(self):
+        # the agent's log already holds a refusal from before: only what
+        # follows the signal counts
+        with open(self.env["ORX_LOG_FILE"], "w") as f:
+            f.write("old [error] Reload failed, nothing changed (...): /etc/zentak/orx_client.d/old.crt\n")
+        cases = [
+            ("reloaded", "Reloaded: allowed client certificate thumbprints now AB", 0, ""),
+            ("nothing to reload", "SIGHUP: nothing to reload (plain HTTP mode, or started with -s)", 0, ""),
+            ("refused", "Reload failed, nothing changed (mend or remove the file, then reload again): "
+                        "/etc/zentak/orx_client.d/bad.crt holds no certificate", 1,
+              "the agent refused the reload, nothing changed (mend or remove the file, then reload "
+             "again): /etc/zentak/orx_client.d/bad.crt holds no certificate"),
+            ("silent", None, 1, "the agent did not report the reload within 1 s"),
+        ]
+        for name, verdict, status, text in cases:
+            with self.subTest(name):
+                proc, marker = self.hup_catcher(verdict)
+                p = pk.run([self.tool, "--reload"], env=dict(self.env, ORX_RELOAD_WAIT="1"), check=False)
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                self.assertIn(text, p.stderr)
+                proc.kill()
+
     def test_refusals_change_nothing(self):
         key, crt = self.management_identity("mgmt-x")
         garbage = os.path.join(self.work, "garbage.crt")
@@ -639,3 +661,9 @@ class KeyToolSetTest(KeyToolBase):
             self.public_key(["pkey", "-pubout", "-in", os.path.join(self.data, "orx.key")]),
             self.public_key(["x509", "-noout", "-pubkey", "-in", os.path.join(self.data, "orx.crt")]))
         self.assertEqual(oct(stat.S_IMODE(os.stat(os.path.join(self.data, "orx.key")).st_mode)), oct(0o600))
+
+
+if __name__ == "__main__":
+    pk.require_built("apps/orx/zentak-orx", "apps/orxctl/orxctl")
+    pk.require_tools("cmake")
+    unittest.main(verbosity=2)
