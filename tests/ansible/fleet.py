@@ -14,7 +14,15 @@ agent, and restarts the agent when the host's reboot script asks it to (a
 agent restarts without a new boot id, as if it had only been restarted.
 Nothing leaves these namespaces.
 
-    fleet.py host HOSTDIR ADDRESS DAEMON [stopped]     (the host part)
+A bare host starts without the agent: /usr, /etc, /var/lib and /var/cache
+are overlays of its own (upper layers on a tmpfs of its mount namespace), so
+a package installed there with dpkg stays in that host. No systemd runs in
+it: a stand-in systemctl (standin_systemctl.py, in place of /usr/bin/systemctl
+in the host's /usr) starts, stops and reloads the units the package
+installed, and a simulated reboot stops the agent and starts it again only
+when its unit is enabled.
+
+    fleet.py host HOSTDIR ADDRESS DAEMON [stopped|bare]     (the host part)
 """
 
 import json
@@ -52,6 +60,12 @@ kill -USR1 1
 exit 0
 """
 BOOT_ID_FILE = "/proc/sys/kernel/random/boot_id"
+# What a bare host gets of its own, as overlays over the machine's directories.
+BARE_OVERLAYS = ("/usr", "/etc", "/var/lib", "/var/cache")
+SYSTEMCTL = "/usr/bin/systemctl"
+AGENT_UNIT = "zentak-orx.service"
+ENABLED_UNIT = "/etc/systemd/system/multi-user.target.wants/" + AGENT_UNIT
+REBOOT_STANDIN = "#!/bin/sh\n# A sandboxed host's reboot: its init restarts what a boot starts.\nkill -USR1 1\n"
 
 
 def run(*cmd, **kw):
@@ -72,11 +86,12 @@ def host_address(index):
 
 
 class HostInit:
-    def __init__(self, hostdir, address, daemon, stopped):
+    def __init__(self, hostdir, address, daemon, stopped, bare=False):
         self.dir = hostdir
         self.address = address
         self.daemon_path = daemon
-        self.stopped = stopped
+        self.stopped = stopped or bare
+        self.bare = bare
         self.agent = None
         self.sshd = None
         self.reboot_asked = False
@@ -84,8 +99,12 @@ class HostInit:
 
     def mounts(self):
         d = self.dir
-        for src, dst in (("orx", "/usr/share/orx"), ("zentak", "/etc/zentak"),
-                         ("log", "/var/log"), ("tmp", "/tmp")):
+        if self.bare:
+            self.bare_overlays()
+        binds = (("log", "/var/log"), ("tmp", "/tmp"))
+        if not self.bare:
+            binds = (("orx", "/usr/share/orx"), ("zentak", "/etc/zentak")) + binds
+        for src, dst in binds:
             run("mount", "--bind", os.path.join(d, src), dst)
         run("mount", "-t", "tmpfs", "-o", "mode=0755,size=16m", "orx-fleet-run", "/run")
         run("mount", "-t", "tmpfs", "-o", "mode=0700,size=16m", "orx-fleet-root", "/root")
@@ -94,6 +113,38 @@ class HostInit:
         self.boot_id = os.path.join(d, "boot_id")
         self.new_boot_id()
         run("mount", "--bind", self.boot_id, BOOT_ID_FILE)
+        if self.bare:
+            self.bare_standins()
+
+    def bare_overlays(self):
+        """Overlays of this host's own over the directories a package
+        changes; nothing goes on unless each is in place."""
+        ovl = os.path.join(self.dir, "ovl")
+        run("mount", "-t", "tmpfs", "-o", "mode=0700,size=512m", "orx-fleet-ovl", ovl)
+        for n, target in enumerate(BARE_OVERLAYS):
+            upper, work = os.path.join(ovl, "upper%d" % n), os.path.join(ovl, "work%d" % n)
+            os.makedirs(upper)
+            os.makedirs(work)
+            source = "orx-fleet" + target.replace("/", "-")
+            run("mount", "-t", "overlay", source,
+                "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (target, upper, work), target)
+            if top_mount(target) != ("overlay", source):
+                raise AssertionError("%s is not this host's overlay: %r" % (target, top_mount(target)))
+
+    def bare_standins(self):
+        """systemctl, reboot and shutdown of this host only, and the
+        directory by which maintainer scripts know that systemd runs."""
+        with open(os.path.join(HERE, "standin_systemctl.py")) as f:
+            systemctl = f.read()
+        for path, text in ((SYSTEMCTL, systemctl), ("/usr/sbin/reboot", REBOOT_STANDIN),
+                           ("/usr/sbin/shutdown", REBOOT_STANDIN)):
+            if os.path.lexists(path):
+                os.unlink(path)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        os.makedirs("/run/systemd/system")
+        os.makedirs(os.path.dirname(ENABLED_UNIT), exist_ok=True)
 
     def new_boot_id(self):
         with open(self.boot_id, "w") as f:
@@ -110,6 +161,12 @@ class HostInit:
         run("ip", "link", "set", "eth0", "up")
 
     def start_agent(self):
+        if self.bare:
+            # as a boot does: only an installed, enabled unit
+            if os.path.lexists(ENABLED_UNIT):
+                subprocess.run([SYSTEMCTL, "start", AGENT_UNIT], stdin=subprocess.DEVNULL,
+                               timeout=READY_WAIT)
+            return
         try:
             os.unlink(sandbox.MARKER)
         except FileNotFoundError:
@@ -119,6 +176,12 @@ class HostInit:
                            "the agent's marker file")
 
     def stop_agent(self):
+        if self.bare:
+            if os.path.exists(SYSTEMCTL):
+                subprocess.run([SYSTEMCTL, "stop", AGENT_UNIT], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=READY_WAIT)
+            return
         if self.agent and self.agent.running():
             try:
                 self.agent.terminate()
@@ -176,9 +239,21 @@ class HostInit:
         self.sshd.terminate()
 
 
+def top_mount(target):
+    """(fstype, source) of the top mount at target, from this process's view."""
+    found = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] == target:
+                rest = fields[fields.index("-") + 1:]
+                found = (rest[0], rest[1])
+    return found
+
+
 def host_main(argv):
     hostdir, address, daemon = argv[:3]
-    HostInit(hostdir, address, daemon, "stopped" in argv[3:]).main()
+    HostInit(hostdir, address, daemon, "stopped" in argv[3:], "bare" in argv[3:]).main()
 
 
 # ---------------------------------------------------------------------------
@@ -186,17 +261,23 @@ def host_main(argv):
 
 
 class Host:
-    def __init__(self, fleet, index, stopped=False):
+    def __init__(self, fleet, index, stopped=False, bare=False):
         self.index = index
         self.name = "h%02d" % index
         self.address = host_address(index)
         self.dir = os.path.join(fleet.dir, self.name)
         self.stopped = stopped
+        self.bare = bare
         self.proc = None
+        self.init_pid = None
         self.identity = None
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
+
+    def root(self, path):
+        """A path as the host sees it (its own overlays), from the controller."""
+        return "/proc/%d/root%s" % (self.init_pid, path)
 
     def state(self):
         try:
@@ -214,12 +295,13 @@ class Host:
 
 
 class Fleet:
-    """count hosts; stopped: indexes of hosts whose agent is not started."""
+    """count hosts; stopped: indexes of hosts whose agent is not started;
+    bare: every host starts without the agent (see the module's text)."""
 
-    def __init__(self, count, daemon, workdir, stopped=()):
+    def __init__(self, count, daemon, workdir, stopped=(), bare=False):
         self.daemon = daemon
         self.dir = os.path.join(workdir, "fleet")
-        self.hosts = [Host(self, i, i in stopped) for i in range(1, count + 1)]
+        self.hosts = [Host(self, i, i in stopped, bare) for i in range(1, count + 1)]
         self.client = None
         self.ssh_key = os.path.join(self.dir, "ssh_id")
         self.known_hosts = os.path.join(self.dir, "known_hosts")
@@ -270,11 +352,17 @@ class Fleet:
 
     def prepare(self, h):
         """Files of one host; returns its known_hosts line."""
-        for d in ("orx", "zentak", "log", "tmp", "ssh"):
+        for d in ("orx", "zentak", "log", "tmp", "ssh", "ovl"):
             os.makedirs(h.path(d), mode=0o700)
         for d in ("log", "tmp"):
             with open(h.path(d, sandbox.SANDBOX_TOKEN_FILE), "w") as f:
                 f.write(os.environ.get("ORX_E2E_TOKEN", ""))
+        if not h.bare:
+            self.prepare_agent_files(h)
+        return self.prepare_ssh(h)
+
+    def prepare_agent_files(self, h):
+        """The agent's files of a host that starts with the agent."""
         h.identity = sandbox.identity("agent-" + h.name)
         for src, name, mode in ((h.identity.key, "orx.key", 0o600), (h.identity.crt, "orx.crt", 0o644)):
             with open(src, "rb") as f, open(h.path("orx", name), "wb") as out:
@@ -292,6 +380,8 @@ class Fleet:
             f.write("installer on %s: step 1\ninstaller on %s: step 2\n" % (h.name, h.name))
         with open(h.path("log", "status.stdout"), "w") as f:
             f.write("state: running on %s\nlast: step 2\n" % h.name)
+
+    def prepare_ssh(self, h):
         hostkey = h.path("ssh", "host_ed25519")
         run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", h.name, "-f", hostkey)
         with open(self.ssh_key + ".pub") as f, open(h.path("ssh", "authorized_keys"), "w") as out:
@@ -319,7 +409,7 @@ class Fleet:
     def spawn(self, h):
         cmd = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
                "--propagation", "private", PYTHON, os.path.abspath(__file__), "host", h.dir,
-               h.address, self.daemon] + (["stopped"] if h.stopped else [])
+               h.address, self.daemon] + (["stopped"] if h.stopped else []) + (["bare"] if h.bare else [])
         with open(h.path("init.log"), "wb") as log:
             h.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
@@ -332,6 +422,7 @@ class Fleet:
                 return None
             return int(pids[0]) if pids else None
         pid = sandbox.wait_until(child, READY_WAIT, "host %s's namespaces" % h.name)
+        h.init_pid = pid
         veth = "v" + h.name
         run("ip", "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", str(pid))
         run("ip", "link", "set", veth, "master", BRIDGE)
@@ -355,8 +446,9 @@ class Fleet:
     def inventory(self, path, hosts=None, extra_hosts=None, group_vars=None):
         """A JSON inventory of the hosts (group 'fleet')."""
         hosts = self.hosts if hosts is None else hosts
-        entries = {h.name: {"ansible_host": h.address,
-                            "orx_agent_thumbprint": h.identity.thumbprint} for h in hosts}
+        entries = {h.name: dict({"ansible_host": h.address},
+                                **({"orx_agent_thumbprint": h.identity.thumbprint} if h.identity else {}))
+                   for h in hosts}
         entries.update(extra_hosts or {})
         variables = {
             "ansible_user": "root",

@@ -43,6 +43,12 @@ options:
       - TLS without a pin or I(orx_ca) is refused.
     type: list
     elements: str
+  orx_known_agents:
+    description:
+      - A known-agents file on the controller (lines of C(HOST THUMBPRINT...), the format of C(orxctl --known-agents)),
+        as the role C(zentak.orx.agent) writes it. Without I(orx_agent_thumbprint), the agent's pins are those of
+        its line there; HOST is the agent's address (see I(orx_host)), and C([HOST]:PORT) for another port than 902.
+    type: path
   orx_ca:
     description: PEM file of CA certificates (or the agent's own certificate) to verify the agent's certificate.
     type: path

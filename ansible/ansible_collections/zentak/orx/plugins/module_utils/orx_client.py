@@ -104,11 +104,41 @@ def thumbprint_of_der(der):
     return ":".join("%02X" % b for b in bytearray(hashlib.sha1(der).digest()))
 
 
+def known_agent_key(host, port):
+    """The name of an agent in a known-agents file, as orxctl writes it."""
+    return host if int(port) == DEFAULT_PORT else "[%s]:%d" % (host, int(port))
+
+
+def known_agent_pins(path, host, port):
+    """Every thumbprint that the known-agents file at path (lines of 'HOST
+    THUMBPRINT...', as orxctl and the role zentak.orx.agent write them) gives
+    the agent at host and port; [] when the file has none for it."""
+    key = known_agent_key(host, port)
+    pins = []
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    except OSError as e:
+        raise OrxConfigError("cannot read the known-agents file %s: %s" % (path, e))
+    for n, line in enumerate(lines, 1):
+        words = line.split()
+        if not words or words[0].startswith("#") or words[0] != key:
+            continue
+        if len(words) < 2:
+            raise OrxConfigError("%s line %d: expected 'HOST THUMBPRINT [THUMBPRINT...]'; fix or "
+                                 "remove the line" % (path, n))
+        pins.extend(normalize_thumbprint(w) for w in words[1:])
+    return pins
+
+
 class Settings:
     """Where and how to reach one agent."""
 
     def __init__(self, host, port=DEFAULT_PORT, transport="tls", client_cert=None,
-                 client_key=None, agent_thumbprint=None, ca=None, timeout=DEFAULT_TIMEOUT):
+                 client_key=None, agent_thumbprint=None, ca=None, timeout=DEFAULT_TIMEOUT,
+                 known_agents=None):
         self.host = host
         self.port = port
         self.transport = transport
@@ -117,6 +147,7 @@ class Settings:
         # Every pin allowed for the agent (several while its identity is
         # rotated); empty when it is not pinned.
         self.agent_thumbprints = agent_thumbprint or []
+        self.known_agents = known_agents or None
         self.ca = ca or None
         self.timeout = timeout
         self.check()
@@ -141,6 +172,14 @@ class Settings:
         if self.transport == "http":
             return
         self.agent_thumbprints = normalize_thumbprints(self.agent_thumbprints)
+        if not self.agent_thumbprints and self.known_agents:
+            self.agent_thumbprints = known_agent_pins(self.known_agents, self.host, self.port)
+        if not self.agent_thumbprints and not self.ca and self.known_agents:
+            raise OrxConfigError(
+                "refusing to talk TLS to the agent at %s without verifying it: the known-agents "
+                "file %s has no line for %s; run the role zentak.orx.agent on the host with "
+                "orx_known_agents set, or pin it with orx_agent_thumbprint"
+                % (self.host, self.known_agents, known_agent_key(self.host, self.port)))
         if not self.agent_thumbprints and not self.ca:
             raise OrxConfigError(
                 "refusing to talk TLS to the agent at %s without verifying it: pin its "
@@ -674,8 +713,9 @@ class Client:
         if r.exit_code == EXIT_NOT_AUTHORIZED:
             raise OrxLoginRefused(
                 "login refused by the agent at %s (exit code 1005): it does not accept this client "
-                "certificate; install the certificate of orx_client_cert as "
-                "/etc/zentak/orx_client.crt on that host, or set the right orx_client_cert and "
+                "certificate; allow the certificate of orx_client_cert on that host "
+                "(/etc/zentak/orx_client.crt or a file of /etc/zentak/orx_client.d, as the role "
+                "zentak.orx.agent installs them), or set the right orx_client_cert and "
                 "orx_client_key" % self.settings.where)
         if r.exit_code != 0:
             raise OrxProtocolError("unexpected exit code %d for login" % r.exit_code)

@@ -26,6 +26,7 @@ CONNECTION_OPTIONS = {
     "orx_client_cert": ("path", None),
     "orx_client_key": ("path", None),
     "orx_agent_thumbprint": ("list", None),
+    "orx_known_agents": ("path", None),
     "orx_ca": ("path", None),
     "orx_timeout": ("float", DEFAULT_TIMEOUT),
 }
@@ -91,6 +92,7 @@ class OrxActionBase(ActionBase):
             client_cert=self._setting("orx_client_cert", args, task_vars),
             client_key=self._setting("orx_client_key", args, task_vars),
             agent_thumbprint=self._setting("orx_agent_thumbprint", args, task_vars),
+            known_agents=self._setting("orx_known_agents", args, task_vars),
             ca=self._setting("orx_ca", args, task_vars),
             timeout=self._setting("orx_timeout", args, task_vars))
 
