@@ -62,6 +62,56 @@ def test_ansible_doc_shows_the_installed_documentation(installed, action, expect
         assert text in out
 
 
+def test_ansible_doc_shows_the_role(installed):
+    base, dest = installed
+    out = subprocess.run(["ansible-doc", "-t", "role", "zentak.orx.agent"], env=ansible_env(base, dest),
+                         check=True, capture_output=True, text=True, timeout=WAIT).stdout
+    for text in ["ENTRY POINT: main", "ENTRY POINT: thumbprint", "orx_agent_package_deb",
+                 "orx_agent_management_certs", "orx_agent_opts", "orx_known_agents",
+                 "/etc/zentak/orx_client.d/NAME.crt"]:
+        assert text in out
+
+
+ROLE_PLAYBOOK = """
+- hosts: all
+  gather_facts: false
+  roles:
+    - zentak.orx.agent
+"""
+
+
+@pytest.mark.parametrize("role_vars,why", [
+    ({}, "orx_agent_management_certs is empty: list the management certificate"),
+    ({"orx_agent_management_certs": ["{key}"]}, "holds a private key: list certificates only"),
+    ({"orx_agent_management_certs": ["{crt}"], "orx_agent_opts": "-d; rm -rf /"},
+     "holds characters that are not the agent's options"),
+    ({"orx_agent_management_certs": ["{crt}", "{crt}", "{crt}"]}, "need distinct file names"),
+    ({"orx_agent_management_certs": ["{crt}"], "orx_agent_package_state": "gone"},
+     "orx_agent_package_state must be one of"),
+])
+def test_the_role_refuses_unusable_settings_before_touching_a_host(installed, tmp_path, role_vars, why):
+    # Refused on the controller: the first task that would reach a host never
+    # runs (and could not: the host's address refuses every connection).
+    base, dest = installed
+    ids = make_identities(tmp_path / "ids")
+    values = {k: ([x.format(key=ids["client"].key, crt=ids["client"].crt) for x in v]
+                  if isinstance(v, list) else v) for k, v in role_vars.items()}
+    (tmp_path / "play.yml").write_text(ROLE_PLAYBOOK)
+    env = dict(ansible_env(base, dest), ORX_RECORD_FILE=str(tmp_path / "record.jsonl"))
+    r = subprocess.run(["ansible-playbook", "-i", "bare-host,", "-e", json.dumps(values),
+                        "-e", "ansible_host=127.0.0.1 ansible_port=9", str(tmp_path / "play.yml")],
+                       env=env, capture_output=True, text=True, timeout=WAIT)
+    out = r.stdout + r.stderr
+    assert r.returncode == 2, out
+    assert why in out
+    with open(env["ORX_RECORD_FILE"]) as f:
+        reached = [json.loads(line)["task"] for line in f]
+    checks = ("Validating arguments", "Check ", "Refuse ")
+    assert reached and all(t.split(" : ", 1)[1].startswith(checks) for t in reached), reached
+    with open(ids["client"].key) as f:
+        assert f.read().splitlines()[1] not in out
+
+
 PLAYBOOK = """
 - hosts: all
   gather_facts: false

@@ -426,6 +426,47 @@ def test_any_of_several_pins_matches(agents, ids, pins, matches):
                 c.status()
 
 
+KNOWN_AGENTS = """# written by the role zentak.orx.agent and orxctl
+127.0.0.1 {other}
+10.0.0.9 {client}
+[127.0.0.1]:{port} {other} {agent}
+"""
+
+
+def test_pins_come_from_the_known_agents_file(agents, ids, tmp_path):
+    # The line of the agent's address and port gives the pins; a line of
+    # the same address on port 902 does not.
+    a = start_tls(agents, ids, echo_result(document(0, "fine")))
+    known = tmp_path / "known_agents"
+    known.write_text(KNOWN_AGENTS.format(port=a.port, other=ids["other"].thumbprint,
+                                         client=ids["client"].thumbprint.replace(":", "").lower(),
+                                         agent=ids["agent"].thumbprint))
+    settings = tls_settings(ids, a.port, agent_thumbprint=None, known_agents=str(known))
+    assert settings.agent_thumbprints == [ids["other"].thumbprint, ids["agent"].thumbprint]
+    with oc.Client(settings) as c:
+        assert c.status().result == "fine"
+    # an explicit pin wins over the file
+    with oc.Client(tls_settings(ids, a.port, agent_thumbprint=ids["other"].thumbprint,
+                                known_agents=str(known))) as c:
+        with pytest.raises(oc.OrxUnreachable, match="not the pinned"):
+            c.status()
+
+
+@pytest.mark.parametrize("text,why", [
+    # a damaged line fails, whichever agent it names
+    ("127.0.0.1 AB\n", "line 1: expected 'HOST THUMBPRINT"),
+    ("# ok\n[127.0.0.1]:9020\n", "line 2: expected 'HOST THUMBPRINT"),
+    ("# nothing for this agent\n10.0.0.1 " + "AB" * 20 + "\n", "has no line for \\[127.0.0.1\\]:9020"),
+    (None, "has no line for"),
+])
+def test_unusable_known_agents_files_are_refused(ids, tmp_path, text, why):
+    known = tmp_path / "known_agents"
+    if text is not None:
+        known.write_text(text)
+    with pytest.raises(oc.OrxConfigError, match=why):
+        tls_settings(ids, 9020, agent_thumbprint=None, known_agents=str(known))
+
+
 def test_ca_verification_accepts_the_agent_and_refuses_another(agents, ids):
     a = start_tls(agents, ids, echo_result(document(0, "fine")))
     with oc.Client(tls_settings(ids, a.port, agent_thumbprint=None, ca=ids["agent"].crt)) as c:

@@ -122,14 +122,20 @@ def known_agent_pins(path, host, port):
         return []
     except OSError as e:
         raise OrxConfigError("cannot read the known-agents file %s: %s" % (path, e))
+    # Every line is checked, as orxctl does: a damaged file is fixed, not half used.
     for n, line in enumerate(lines, 1):
         words = line.split()
-        if not words or words[0].startswith("#") or words[0] != key:
+        if not words or words[0].startswith("#"):
             continue
-        if len(words) < 2:
+        try:
+            line_pins = [normalize_thumbprint(w) for w in words[1:]]
+        except OrxConfigError:
+            line_pins = []
+        if not line_pins:
             raise OrxConfigError("%s line %d: expected 'HOST THUMBPRINT [THUMBPRINT...]'; fix or "
                                  "remove the line" % (path, n))
-        pins.extend(normalize_thumbprint(w) for w in words[1:])
+        if words[0] == key:
+            pins.extend(line_pins)
     return pins
 
 
