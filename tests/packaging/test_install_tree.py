@@ -612,6 +612,21 @@ class KeyToolSetTest(KeyToolBase):
                 self.assertIn(text, p.stderr)
                 proc.kill()
 
+    def test_reload_of_an_agent_that_logs_only_errors(self):
+        # Such an agent never says it reloaded: only a refusal fails.
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, "conf.xml"), "w") as f:
+            f.write("<config><log><level>error</level></log></config>\n")
+        for verdict, status in ((None, 0), ("Reload failed, nothing changed (...): x.crt holds no "
+                                            "certificate", 1)):
+            with self.subTest(verdict=verdict):
+                proc, _ = self.hup_catcher(verdict)
+                p = pk.run([self.tool, "--reload"], env=self.env, check=False)
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                if status == 0:
+                    self.assertIn("logs only errors", p.stderr)
+                proc.kill()
+
     def test_refusals_change_nothing(self):
         key, crt = self.management_identity("mgmt-x")
         garbage = os.path.join(self.work, "garbage.crt")
