@@ -22,7 +22,9 @@ import unittest
 STAGE = os.environ.get("ORX_FLEET_STAGE", "")
 sys.path.insert(0, os.path.join(STAGE, "tests", "ansible"))
 sys.path.insert(0, os.path.join(STAGE, "ansible"))
+sys.path.insert(0, os.path.join(STAGE, "tests", "support"))
 import fleet  # noqa: E402
+from repack import repack_with_version  # noqa: E402
 import sandbox  # noqa: E402
 from ansible_collections.zentak.orx.plugins.module_utils import orx_client  # noqa: E402
 
@@ -119,6 +121,13 @@ class FleetRoleTest(unittest.TestCase):
         cls.play("mistakes", os.path.join(STAGE, "tests", "ansible", "fleet-role-playbook.yml"),
                 {"garbage_cert": cls.garbage,
                  "reboot_host": f.hosts[REBOOTING - 1].name})
+        version = subprocess.run(["dpkg-deb", "-f", cls.deb, "Version"], check=True,
+                                 capture_output=True, text=True).stdout.strip()
+        major, minor, patch = version.split(".")
+        cls.upgrade_version = "%s.%s.%d" % (major, minor, int(patch) + 1)
+        upgraded = repack_with_version(cls.deb, cls.upgrade_version, os.path.join(cls.work, "upgrade"))
+        cls.play("upgrade", os.path.join(STAGE, "tests", "ansible", "fleet-role-upgrade.yml"),
+                 {"upgraded_deb": upgraded})
 
     @classmethod
     def inventory(cls, client, certs, extra=None):
@@ -325,6 +334,20 @@ class FleetRoleTest(unittest.TestCase):
             self.assertEqual(os.listdir(h.root("/etc/zentak/orx_client.d")), [])
             self.assertEqual(log.count("ORX initialized properly"),
                              2 if h.index == REBOOTING else 1, h.name)
+
+    def test_an_upgrade_through_the_role_restarts_the_agent(self):
+        run = "upgrade"
+        self.assert_no_failed_task(run)
+        installed = self.records(run, "Install the package from the copied .deb", "ok")
+        self.records(run, "ping after the upgrade", "ok")
+        for h in self.fleet.hosts:
+            self.assertTrue(installed[h.name]["result"]["changed"])
+            with open(h.root("/var/lib/dpkg/status")) as fh:
+                status = fh.read()
+            self.assertRegex(status, r"Package: zentak-orx\nStatus: install ok installed\n(.+\n)*"
+                                     r"Version: %s\n" % re.escape(self.upgrade_version))
+            before = self.agent_log(h, "mistakes").count("ORX initialized properly")
+            self.assertGreater(self.agent_log(h, run).count("ORX initialized properly"), before, h.name)
 
     def test_reboot_of_a_host_the_role_enabled(self):
         h = self.fleet.hosts[REBOOTING - 1]

@@ -22,6 +22,7 @@ import pkgsupport as pk  # noqa: E402
 
 sys.path.insert(0, os.path.join(pk.SOURCE_DIR, "tests", "support"))
 from project_version import next_patch, project_version  # noqa: E402
+from repack import repack_with_version  # noqa: E402
 
 PACKAGE = "zentak-orx"
 VERSION = project_version(pk.SOURCE_DIR)
@@ -48,21 +49,6 @@ def build_package(outdir):
             raise AssertionError("expected one %s in %s, found %r" % (ext, outdir, files))
         found.append(os.path.join(outdir, files[0]))
     return found
-
-
-def repack_with_version(deb, version, outdir):
-    """The same package under another version, as an upgrade would bring."""
-    tree = os.path.join(outdir, "tree")
-    os.makedirs(outdir, exist_ok=True)
-    pk.run(["dpkg-deb", "-R", deb, tree])
-    control = os.path.join(tree, "DEBIAN", "control")
-    with open(control) as f:
-        text = re.sub(r"(?m)^Version: .*$", "Version: " + version, f.read())
-    with open(control, "w") as f:
-        f.write(text)
-    out = os.path.join(outdir, "zentak-orx_%s.deb" % version)
-    pk.run(["dpkg-deb", "-b", "--root-owner-group", tree, out], timeout=WAIT)
-    return out
 
 
 def build_id(path):
