@@ -5,8 +5,8 @@ runbook playbooks of docs/fleet.md as they stand there: the management
 identity rotated fleet-wide while every host has a request in flight, the
 agent identity rotated through two pins; then mistakes (a private key, a
 file that is no certificate, a broken file pushed by hand and reloaded) and a
-reboot of a host whose agent the role enabled. Run with
-run-fleet --package."""
+reboot of a host whose agent the role enabled, and an upgrade that restarts
+every agent. Run with run-fleet --package."""
 
 import glob
 import json
