@@ -13,8 +13,9 @@ PACKAGES=(
    dpkg-dev file
    # sanitizer and fuzz builds
    clang libclang-rt-14-dev
-   # Ansible collection, its tests and the fleet benchmark (sshd runs only in sandboxes)
-   ansible-core openssh-server openssh-client python3-pytest
+   # Ansible collection, its tests and the fleet benchmark (sshd runs only in sandboxes);
+   # python3-apt for the apt module with which the role installs the package
+   ansible-core openssh-server openssh-client python3-pytest python3-apt
 )
 
 missing=()
