@@ -6,12 +6,13 @@ identity rotated fleet-wide while every host has a request in flight, the
 agent identity rotated through two pins; then mistakes (a private key, a
 file that is no certificate, a broken file pushed by hand and reloaded) and a
 reboot of a host whose agent the role enabled, and an upgrade that restarts
-every agent. Run with run-fleet --package."""
+every agent, from the hosts' apt sources. Run with run-fleet --package."""
 
 import glob
 import json
 import os
 import re
+import shutil
 import ssl
 import subprocess
 import sys
@@ -125,9 +126,14 @@ class FleetRoleTest(unittest.TestCase):
                                  capture_output=True, text=True).stdout.strip()
         major, minor, patch = version.split(".")
         cls.upgrade_version = "%s.%s.%d" % (major, minor, int(patch) + 1)
-        upgraded = repack_with_version(cls.deb, cls.upgrade_version, os.path.join(cls.work, "upgrade"))
+        repo = os.path.join(cls.work, "repo")
+        repack_with_version(cls.deb, cls.upgrade_version, repo)
+        shutil.rmtree(os.path.join(repo, "tree"))
+        with open(os.path.join(repo, "Packages"), "w") as fh:
+            subprocess.run(["dpkg-scanpackages", "--multiversion", "."], cwd=repo, check=True,
+                           stdout=fh, stderr=subprocess.DEVNULL, timeout=120)
         cls.play("upgrade", os.path.join(STAGE, "tests", "ansible", "fleet-role-upgrade.yml"),
-                 {"upgraded_deb": upgraded})
+                 {"upgrade_repo": repo})
 
     @classmethod
     def inventory(cls, client, certs, extra=None):
@@ -338,7 +344,7 @@ class FleetRoleTest(unittest.TestCase):
     def test_an_upgrade_through_the_role_restarts_the_agent(self):
         run = "upgrade"
         self.assert_no_failed_task(run)
-        installed = self.records(run, "Install the package from the copied .deb", "ok")
+        installed = self.records(run, "Install the package from the host's apt sources", "ok")
         self.records(run, "ping after the upgrade", "ok")
         for h in self.fleet.hosts:
             self.assertTrue(installed[h.name]["result"]["changed"])
