@@ -14,9 +14,9 @@ agent, and restarts the agent when the host's reboot script asks it to (a
 agent restarts without a new boot id, as if it had only been restarted.
 Nothing leaves these namespaces.
 
-A bare host starts without the agent: /usr, /etc, /var/lib and /var/cache
-are overlays of its own (upper layers on a tmpfs of its mount namespace), so
-a package installed there with dpkg stays in that host. No systemd runs in
+A bare host starts without the agent: /usr, /var/lib and /var/cache are
+overlays of its own and /etc a copy of its own (on a tmpfs of its mount
+namespace), so a package installed there with dpkg stays in that host. No systemd runs in
 it: a stand-in systemctl (standin_systemctl.py, in place of /usr/bin/systemctl
 in the host's /usr) starts, stops and reloads the units the package
 installed, and a simulated reboot stops the agent and starts it again only
@@ -61,7 +61,7 @@ exit 0
 """
 BOOT_ID_FILE = "/proc/sys/kernel/random/boot_id"
 # What a bare host gets of its own, as overlays over the machine's directories.
-BARE_OVERLAYS = ("/usr", "/etc", "/var/lib", "/var/cache")
+BARE_OVERLAYS = ("/usr", "/var/lib", "/var/cache")
 SYSTEMCTL = "/usr/bin/systemctl"
 AGENT_UNIT = "zentak-orx.service"
 ENABLED_UNIT = "/etc/systemd/system/multi-user.target.wants/" + AGENT_UNIT
@@ -117,10 +117,17 @@ class HostInit:
             self.bare_standins()
 
     def bare_overlays(self):
-        """Overlays of this host's own over the directories a package
-        changes; nothing goes on unless each is in place."""
+        """This host's own copies of the directories a package changes;
+        nothing goes on unless each is in place."""
         ovl = os.path.join(self.dir, "ovl")
         run("mount", "-t", "tmpfs", "-o", "mode=0700,size=512m", "orx-fleet-ovl", ovl)
+        # /etc is a copy: the controller's /etc is an overlay already, and one
+        # more on top of it is too deep where / itself is an overlay (containers).
+        etc = os.path.join(ovl, "etc")
+        run("cp", "-a", "/etc", etc)
+        run("mount", "--bind", etc, "/etc")
+        if top_mount("/etc") != ("tmpfs", "orx-fleet-ovl"):
+            raise AssertionError("/etc is not this host's copy: %r" % (top_mount("/etc"),))
         for n, target in enumerate(BARE_OVERLAYS):
             upper, work = os.path.join(ovl, "upper%d" % n), os.path.join(ovl, "work%d" % n)
             os.makedirs(upper)

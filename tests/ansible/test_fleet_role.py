@@ -1,6 +1,6 @@
 """End to end with the real ansible-playbook over ssh: five sandboxed hosts
 that start bare (no agent; the package is installed only inside each host's
-own overlays), the role zentak.orx.agent deploying the built .deb, then the
+own directories), the role zentak.orx.agent deploying the built .deb, then the
 runbook playbooks of docs/fleet.md as they stand there: the management
 identity rotated fleet-wide while every host has a request in flight, the
 agent identity rotated through two pins; then mistakes (a private key, a
