@@ -16,11 +16,11 @@ Nothing leaves these namespaces.
 
 A bare host starts without the agent: /usr, /var/lib and /var/cache are
 overlays of its own and /etc a copy of its own (on a tmpfs of its mount
-namespace), so a package installed there with dpkg stays in that host. No systemd runs in
-it: a stand-in systemctl (standin_systemctl.py, in place of /usr/bin/systemctl
-in the host's /usr) starts, stops and reloads the units the package
-installed, and a simulated reboot stops the agent and starts it again only
-when its unit is enabled.
+namespace), so a package installed there with dpkg stays in that host. No
+systemd runs in it: a stand-in systemctl (standin_systemctl.py, in place of
+/usr/bin/systemctl in the host's /usr) starts, stops and reloads the units
+the package installed, and a simulated reboot stops the agent and starts it
+again only when its unit is enabled.
 
     fleet.py host HOSTDIR ADDRESS DAEMON [stopped|bare]     (the host part)
 """
