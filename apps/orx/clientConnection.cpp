@@ -3,7 +3,6 @@
 
 #include "orxLog.h"
 #include "orxProtocol.h"
-#include "orxServer.h"
 #include "requestProcessor.h"
 #include "streamedAnswer.h"
 
@@ -15,7 +14,7 @@
 #include <atomic>
 #include <exception>
 #include <string_view>
-#include <sys/time.h>
+#include <utility>
 #include <typeinfo>
 
 using Brindle::Ref;
@@ -23,76 +22,33 @@ using Brindle::Service::LogLevel;
 
 namespace Orx {
 
-namespace {
-
-std::atomic<int32_t (*)()> timeSource{nullptr};
-
-int32_t SystemTime()
-{
-   struct timeval now;
-   gettimeofday(&now, nullptr);
-   return static_cast<int32_t>(now.tv_sec);
-}
-
-} // namespace
-
-int32_t GetTime()
-{
-   int32_t (*source)() = timeSource.load();
-   return source != nullptr ? source() : SystemTime();
-}
-
-void SetTimeSource(int32_t (*source)())
-{
-   timeSource.store(source);
-}
-
-int32_t ClientConnection::_lastId = 0;
-Brindle::System::LockableObjectImpl ClientConnection::_idMutex;
-
-ClientConnection::ClientConnection(OrxServer* server, Brindle::System::ServerSocket* serverSocket,
+ClientConnection::ClientConnection(ConnectionSetup setup, Brindle::System::ServerSocket* serverSocket,
                                    Brindle::System::Stream* stream)
-   : _server(server),
+   : _setup(std::move(setup)),
      _serverSocket(serverSocket),
      _stream(stream),
-     _id(0),
      _rdbuf(),
-     _lastActivity(GetTime()),
-     _loggedIn(false)
+     _lastActivity(_setup.clock->Now())
 {
-   Brindle::System::GetSystemFactory()->CreateMutex(_stateMutex);
    Brindle::System::CreateTimer(_idleDeadline);
-   {
-      Brindle::System::Synchronized lock(_idMutex);
-      _id = _lastId;
-      // Wraps after 2^32 connections instead of overflowing; ids only name
-      // connections in the log, the registry tells them apart by identity.
-      _lastId = static_cast<int32_t>(static_cast<uint32_t>(_lastId) + 1u);
-   }
    LogLine(LogLevel::info, "Client connection created: time is %1", _lastActivity.load());
 }
 
 // Members go in reverse order of declaration: the request text, the stream,
-// the server socket, then the server.
+// the server socket, then the setup with its hold on the server.
 ClientConnection::~ClientConnection()
 {
-   LogLine(LogLevel::info, "Closing client connection %1", _id);
+   LogLine(LogLevel::info, "Closing client connection %1", _setup.id);
 }
 
-int ClientConnection::GetId()
+void ClientConnection::Unregister()
 {
-   return _id;
-}
-
-void ClientConnection::SetNextId(int32_t id)
-{
-   Brindle::System::Synchronized lock(_idMutex);
-   _lastId = id;
+   _setup.unregister(Ref<ClientConnection>(this));
 }
 
 bool ClientConnection::SetStateUnlessClosed(State state)
 {
-   Brindle::System::Synchronized lock(_stateMutex.Get());
+   std::scoped_lock lock(_stateMutex);
    if (_state == State::Closed) {
       return false;
    }
@@ -103,7 +59,7 @@ bool ClientConnection::SetStateUnlessClosed(State state)
 bool ClientConnection::MarkClosed(bool onlyIfReading)
 {
    {
-      Brindle::System::Synchronized lock(_stateMutex.Get());
+      std::scoped_lock lock(_stateMutex);
       if (_state == State::Closed || (onlyIfReading && _state != State::Reading)) {
          return false;
       }
@@ -117,17 +73,17 @@ bool ClientConnection::MarkClosed(bool onlyIfReading)
 
 bool ClientConnection::IdleTooLong() const
 {
-   return int64_t{GetTime()} - _lastActivity.load() > _server->GetIdleTimeLimit();
+   return int64_t{_setup.clock->Now()} - _lastActivity.load() > _setup.idleTimeLimit->load();
 }
 
 void ClientConnection::ArmIdleDeadline()
 {
    // Due one second after the limit is passed: the rule is "longer than".
-   const int64_t due = int64_t{_lastActivity.load()} + _server->GetIdleTimeLimit() + 1 - GetTime();
+   const int64_t due = int64_t{_lastActivity.load()} + _setup.idleTimeLimit->load() + 1 - _setup.clock->Now();
    // Started under _stateMutex: a close that comes at the same time either
    // finds the timer started (and cancels it) or is seen here first, so a
    // closed connection is never kept alive by its deadline.
-   Brindle::System::Synchronized lock(_stateMutex.Get());
+   std::scoped_lock lock(_stateMutex);
    if (_deadlineArmed || _state == State::Closed) {
       return;
    }
@@ -139,7 +95,7 @@ void ClientConnection::ArmIdleDeadline()
 void ClientConnection::IdleDeadlineDone()
 {
    {
-      Brindle::System::Synchronized lock(_stateMutex.Get());
+      std::scoped_lock lock(_stateMutex);
       _deadlineArmed = false;
       // A request in flight is never cut off: the next read start applies
       // the limit and arms the deadline again.
@@ -151,10 +107,10 @@ void ClientConnection::IdleDeadlineDone()
       if (!IdleTooLong()) {
          ArmIdleDeadline(); // bytes came since it was armed
       } else if (CloseIfIdle(true)) {
-         _server->CloseClientConnection(Ref<ClientConnection>(this));
+         Unregister();
       }
    } catch (const std::exception& e) {
-      LogLine(LogLevel::error, "Could not close idle connection %1: %2", _id, e.what());
+      LogLine(LogLevel::error, "Could not close idle connection %1: %2", _setup.id, e.what());
    }
 }
 
@@ -164,16 +120,11 @@ bool ClientConnection::CloseIfIdle(bool timedOut)
       return false;
    }
    if (timedOut) {
-      LogLine(LogLevel::info, "Connection %1 timed out; closing.", _id);
+      LogLine(LogLevel::info, "Connection %1 timed out; closing.", _setup.id);
    }
    // The pending read completes with an error; ReadDone then lets go.
    _stream->Close();
    return true;
-}
-
-bool ClientConnection::Authorize(const std::string& functionName)
-{
-   return RequestProcessor::IsAllowedBeforeLogin(functionName) || _loggedIn.Get();
 }
 
 bool ClientConnection::Login()
@@ -186,7 +137,7 @@ bool ClientConnection::Login()
       auto* peerInfo = dynamic_cast<Brindle::System::SSLBindingInfo*>(peer.Get());
       if (peerInfo != nullptr) {
          const std::string& thumbprint = peerInfo->GetThumbprint();
-         if (_server->CheckClientCertThumbprint(thumbprint)) {
+         if (_setup.checkThumbprint(thumbprint)) {
             LogLine(LogLevel::info, "Client thumbprint verified");
             _loggedIn = true;
             return true;
@@ -201,7 +152,7 @@ bool ClientConnection::Login()
 
 void ClientConnection::StartRead()
 {
-   Brindle::System::Synchronized lock(this);
+   std::scoped_lock lock(_lock);
    StartReadNoLock();
 }
 
@@ -210,14 +161,14 @@ void ClientConnection::StartReadNoLock()
    try {
       if (IdleTooLong()) {
          MarkClosed();
-         LogLine(LogLevel::info, "Connection %1 timed out; closing.", _id);
-         _server->CloseClientConnection(Ref<ClientConnection>(this));
+         LogLine(LogLevel::info, "Connection %1 timed out; closing.", _setup.id);
+         Unregister();
          _stream->Close();
          return;
       }
       if (!SetStateUnlessClosed(State::Reading)) {
          // Closed by the agent while the last bytes were handled.
-         _server->CloseClientConnection(Ref<ClientConnection>(this));
+         Unregister();
          return;
       }
       ArmIdleDeadline();
@@ -228,7 +179,7 @@ void ClientConnection::StartReadNoLock()
       // Left as it is, the connection would stay registered for good with no
       // read pending; give it up instead.
       try {
-         _server->CloseClientConnection(Ref<ClientConnection>(this));
+         Unregister();
          _stream->Close();
       } catch (const Brindle::Exception&) {
          // Already reported as "Read failed"; nothing more can be done.
@@ -238,7 +189,7 @@ void ClientConnection::StartReadNoLock()
 
 void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* error, int bytesRead)
 {
-   Brindle::System::Synchronized lock(this);
+   std::scoped_lock lock(_lock);
 
    if (error != nullptr) {
       // A connection the agent closed (idle, or one too many) was logged
@@ -247,17 +198,17 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
       // that leaves half a request behind is still an error.
       if (MarkClosed()) {
          if (error->IsEndOfStream() && _request.empty()) {
-            LogLine(LogLevel::info, "Connection %1 closed by the client", _id);
+            LogLine(LogLevel::info, "Connection %1 closed by the client", _setup.id);
          } else {
             LogLine(LogLevel::error, "Error while reading: %1", error->what());
          }
       }
       // The stream goes with the last reference to this connection.
-      _server->CloseClientConnection(Ref<ClientConnection>(this));
+      Unregister();
       return;
    }
 
-   _lastActivity = GetTime();
+   _lastActivity = _setup.clock->Now();
 
    // The count comes from the platform; never trust it beyond the buffer.
    size_t count = static_cast<size_t>(std::clamp(bytesRead, 0, static_cast<int>(sizeof _rdbuf)));
@@ -269,14 +220,14 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
    if (_request.find(RequestTerminator, searchFrom) == std::string::npos) {
       // Before login only small requests are allowed, so a client without
       // the certificate cannot make the agent hold megabytes.
-      const size_t limit = _loggedIn.Get() ? MaxRequestSize : MaxRequestSizeBeforeLogin;
+      const size_t limit = _loggedIn.load() ? MaxRequestSize : MaxRequestSizeBeforeLogin;
       if (_request.size() > limit) {
          LogLine(LogLevel::error,
                         "Request from connection %1 exceeds %2 bytes without a terminator; closing.",
-                        _id, limit);
+                        _setup.id, limit);
          std::string().swap(_request);
          MarkClosed();
-         _server->CloseClientConnection(Ref<ClientConnection>(this));
+         Unregister();
          _stream->Close();
          return;
       }
@@ -286,7 +237,7 @@ void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* er
 
    if (!SetStateUnlessClosed(State::Busy)) {
       // Closed by the agent just as the request arrived.
-      _server->CloseClientConnection(Ref<ClientConnection>(this));
+      Unregister();
       return;
    }
    // Functions may run for minutes: never on the I/O completion thread.
@@ -319,25 +270,13 @@ void WriteAll(Brindle::System::Stream* stream, std::string_view text, std::strin
    stream->Write(joined);
 }
 
-// Inside a catch block of the request path: logs what was caught.
-void LogProcessingFailure()
-{
-   try {
-      throw;
-   } catch (const std::exception& e) {
-      LogLine(LogLevel::error, "Exception while processing request: %1", e.what());
-   } catch (...) {
-      LogLine(LogLevel::error, "Unknown exception while processing request");
-   }
-}
-
 } // namespace
 
 void ClientConnection::ProcessRequest()
 {
    bool keepOpen = true;
    {
-      Brindle::System::Synchronized lock(this);
+      std::scoped_lock lock(_lock);
       LogLine(LogLevel::info, "Finished reading client request, now processing it");
 
       std::string request = _request.substr(0, _request.find(RequestTerminator));
@@ -345,10 +284,10 @@ void ClientConnection::ProcessRequest()
       StreamedResponse streamed;
       bool processed = false;
       try {
-         keepOpen = RequestProcessor::ProcessRequest(this, request, response, streamed);
+         keepOpen = RequestProcessor::ProcessRequest(*_setup.functions, this, request, response, streamed);
          processed = true;
       } catch (...) {
-         LogProcessingFailure();
+         LogCurrentException("Exception while processing request: %1", "Unknown exception while processing request");
       }
 
       // The terminator always leaves with the answer's last bytes; after a
@@ -371,7 +310,7 @@ void ClientConnection::ProcessRequest()
          LogLine(LogLevel::error, "Exception while writing to stream: %1", e.what());
          keepOpen = false;
       } catch (...) {
-         LogProcessingFailure();
+         LogCurrentException("Exception while processing request: %1", "Unknown exception while processing request");
          keepOpen = false;
       }
 
@@ -387,7 +326,7 @@ void ClientConnection::ProcessRequest()
    } else {
       LogLine(LogLevel::info, "Closing client connection");
       MarkClosed();
-      _server->CloseClientConnection(Ref<ClientConnection>(this));
+      Unregister();
       _stream->Close();
    }
 }

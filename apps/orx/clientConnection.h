@@ -1,6 +1,9 @@
 // One accepted TLS connection: framing, login state and authorization.
 #pragma once
 
+#include "orxClock.h"
+#include "requestProcessor.h"
+
 #include "brindle/exception.h"
 #include "brindle/net.h"
 #include "brindle/object.h"
@@ -9,42 +12,52 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace Orx {
 
-class OrxServer;
+class AgentFunctions;
+class ClientConnection;
 
-// Wall-clock seconds since the epoch.
-int32_t GetTime();
+// What the server that accepts a connection gives it: its number, what its
+// requests run with, the clock and idle time limit it is held to, the check
+// of a peer's thumbprint, and how it leaves the server's registry.
+struct ConnectionSetup {
+   int32_t id = 0;
+   AgentFunctions* functions = nullptr;
+   const Clock* clock = nullptr;
+   // Seconds; read at each check, so a change reaches open connections.
+   const std::atomic<int64_t>* idleTimeLimit = nullptr;
+   std::function<bool(const std::string& thumbprint)> checkThumbprint;
+   // Removes the connection from the registry; harmless when it is absent.
+   std::function<void(const Brindle::Ref<ClientConnection>& connection)> unregister;
+};
 
-// Replaces the clock behind GetTime (tests of the 600-second rule); null
-// restores the system clock.
-void SetTimeSource(int32_t (*source)());
-
-// Locks, all platform locks taken through a Synchronized guard:
-// - the connection's own lock (Synchronized on the object) guards _request
-//   and _rdbuf, and is held for the whole processing of one request, so the
-//   requests of one connection run strictly one after another. The NoLock
-//   members expect their caller to hold it;
+// Locks, all std::mutex:
+// - _lock, the connection's own, guards _request and _rdbuf, and is held for
+//   the whole processing of one request, so the requests of one connection
+//   run strictly one after another. The NoLock members expect their caller
+//   to hold it;
 // - _stateMutex guards _state and _deadlineArmed only; while it is held no
-//   other lock is taken but the deadline timer's own, to start it;
-// - _idMutex is taken alone, only around the read-and-increment of _lastId;
-//   it is made during static initialisation, before main.
+//   other lock is taken but the deadline timer's own, to start it.
 // _lastActivity and _loggedIn are atomic. Lock order: a connection's lock,
-// then the server's registry mutex (CloseClientConnection); the server never
-// takes a connection's lock.
-class ClientConnection : public Brindle::System::LockableObjectImpl {
+// then the server's registry mutex (unregister); the server never takes a
+// connection's lock.
+class ClientConnection : public Brindle::ObjectImpl, public LoginState {
 public:
-   ClientConnection(OrxServer* server, Brindle::System::ServerSocket* serverSocket,
+   ClientConnection(ConnectionSetup setup, Brindle::System::ServerSocket* serverSocket,
                     Brindle::System::Stream* stream);
    ~ClientConnection() override;
 
    // Any thread, no lock: the id never changes after construction.
-   int GetId();
-   // Called by the request processor while ProcessRequest holds the
+   int GetId() const { return _setup.id; }
+
+   // Asked by the request processor while ProcessRequest holds the
    // connection's lock; the login state is atomic besides.
-   bool Authorize(const std::string& functionName);
+   bool IsLoggedIn() override { return _loggedIn.load(); }
+   bool LogIn() override { return Login(); }
    bool Login();
 
    // Takes the connection's lock and calls StartReadNoLock.
@@ -69,12 +82,8 @@ public:
    // waiting or being processed, or the connection is already closing.
    // timedOut says why, for the log: silence rather than too many clients.
    bool CloseIfIdle(bool timedOut);
-   // When the connection last received bytes (GetTime seconds).
+   // When the connection last received bytes (clock seconds).
    int32_t GetLastActivity() const { return _lastActivity.load(); }
-   bool IsLoggedIn() { return _loggedIn.Get(); }
-
-   // The id the next connection receives (tests of the id's wrap-around).
-   static void SetNextId(int32_t id);
 
 private:
    // Where the connection stands between its client and the thread pool.
@@ -92,26 +101,25 @@ private:
    bool IdleTooLong() const;
    // Starts the idle deadline's timer unless it runs already.
    void ArmIdleDeadline();
+   // Leaves the server's registry.
+   void Unregister();
 
-   Brindle::Ref<OrxServer> _server;
+   const ConnectionSetup _setup;
    Brindle::Ref<Brindle::System::ServerSocket> _serverSocket;
    Brindle::Ref<Brindle::System::Stream> _stream;
-   int32_t _id;
+   std::mutex _lock;
    char _rdbuf[1024];
    std::string _request;
    std::atomic<int32_t> _lastActivity;
-   Brindle::Atomic<bool> _loggedIn;
+   std::atomic<bool> _loggedIn{false};
    // Guards _state only, and is never held while another lock is taken:
    // the registry and the idle sweep look at it without the connection lock,
    // which a request holds for as long as its function runs.
-   Brindle::Ref<Brindle::System::Mutex> _stateMutex;
+   std::mutex _stateMutex;
    State _state = State::Reading;
    bool _deadlineArmed = false;
    // Fires at the end of the idle time limit; one per connection.
    Brindle::Ref<Brindle::System::Timer> _idleDeadline;
-
-   static int32_t _lastId;
-   static Brindle::System::LockableObjectImpl _idMutex;
 };
 
 } // namespace Orx

@@ -4,7 +4,8 @@
 #include "orxFunc.h"
 #include "orxLog.h"
 #include "orxProcess.h"
-#include "orxTrust.h"
+#include "orxPaths.h"
+#include "orxSettings.h"
 
 #include "brindle/service.h"
 #include "brindle/system.h"
@@ -52,10 +53,8 @@ int main(int argc, char** argv)
       new Brindle::Service::AppInfo("Zentak Morvane Agent", AgentVersion, ORX_BUILD_NUMBER));
    Brindle::Service::SetAppInfo(appInfo.Get());
    try {
-      Brindle::Service::InitApp("/usr/share/orx/conf.xml", "/var/log", "orx");
+      Brindle::Service::InitApp(Paths::ConfigFile, Paths::LogDirectory, Paths::LogShortName);
       Brindle::Service::GetApp()->GetLogger()->CreateLogger("ORX", orxLogger);
-      // Read now, so a bad value is reported at start-up.
-      Orx::GetCommandSettings();
    } catch (const std::exception& e) {
       // Without an application frame there is no log to write to.
       ReportStart(StartStatus::AppInitFailed, std::string("Cannot initialize the application: ") + e.what());
@@ -80,12 +79,16 @@ int main(int argc, char** argv)
       }
    }
 
-   OrxFunc::SetInstallerLogPath("/var/log/pallick.log");
+   // The settings are read now, so a bad value is reported at start-up. Never
+   // destroyed: a script may still run while the process ends.
+   Agent& agent = *new Agent(ReadAgentSettings());
+   agent.Serve();
+   OrxFunc::SetInstallerLogPath(Paths::InstallerLog);
    LogLine(LogLevel::info, "Reboot after install: %1", rebootAfterInstall ? "true" : "false");
    OrxFunc::SetRebootAfterInstall(rebootAfterInstall);
    // Queued by the serving mode once it serves: a start that fails must never
    // run a host script nor reboot the host (another agent may be serving).
-   WantInstallPoll(!skipInstallPoll);
+   const bool installPoll = !skipInstallPoll;
 
    if (authdMode && httpMode) {
       LogLine(LogLevel::error, "Invalid options");
@@ -114,13 +117,13 @@ int main(int argc, char** argv)
    int status;
    if (authdMode) {
       LogLine(LogLevel::info, "Starting authd-based server...");
-      status = InitAuthdServer(verifyClientCert);
+      status = InitAuthdServer(agent, verifyClientCert, installPoll);
    } else if (httpMode) {
       LogLine(LogLevel::info, "Starting http server...");
-      status = InitHttpServer(orxLogger);
+      status = InitHttpServer(agent, orxLogger, installPoll);
    } else {
       LogLine(LogLevel::info, "No option specified, starting authd-based server");
-      status = InitAuthdServer(verifyClientCert);
+      status = InitAuthdServer(agent, verifyClientCert, installPoll);
    }
 
    WaitForTerminateHandler();

@@ -2,12 +2,12 @@
 // marker.
 #include "orx.h"
 
-#include "orxFunc.h"
 #include "orxHttpSvc.h"
 #include "orxIdentity.h"
 #include "orxLog.h"
 #include "orxProcess.h"
 #include "orxServer.h"
+#include "orxPaths.h"
 #include "orxTrust.h"
 
 #include "brindle/authd.h"
@@ -37,11 +37,11 @@ namespace Orx {
 
 namespace {
 
-const char* const MarkerFile = "/tmp/orx-init";
 const int64_t ThreadPoolStopUsec = 5000000;
 
-// Set by main before a serving mode starts (false with -d).
-bool installPollWanted = true;
+// The agent a serving mode serves, for the signal handlers' bodies; set and
+// cleared by the serving mode.
+std::atomic<Agent*> servingAgent{nullptr};
 
 // What a failure during a serving mode's set-up means for the operator: the
 // status to end with and the start of the reason shown to them.
@@ -79,26 +79,20 @@ int StartFailed(const StartStep& step, const std::string& detail)
 // logFormat, or as an unknown one) and ends the start at step.
 int StartFailedByException(const StartStep& step, const char* logFormat)
 {
-   try {
-      throw;
-   } catch (const std::exception& e) {
-      LogLine(LogLevel::error, logFormat, e.what());
-      return StartFailed(step, e.what());
-   } catch (...) {
-      LogLine(LogLevel::error, "unknown exception");
-      return StartFailed(step, "unknown exception");
-   }
+   return StartFailed(step, LogCurrentException(logFormat, "unknown exception"));
 }
 
 // The serving mode is up and its marker written: only now may the agent act
 // on the host (the poll may reboot it), claim the process id file and let the
 // operator's process go, which prints note if there is one. A start that
 // fails earlier does none of these.
-void ServingStarted(const char* note)
+void ServingStarted(Agent& agent, bool installPoll, const char* note)
 {
    Brindle::Service::GetApp()->WritePidFile();
-   if (installPollWanted) {
-      Brindle::Service::GetApp()->GetThreadPool()->QueueWork(Brindle::MakeFunctor(&OrxFunc::PollInstallComplete));
+   if (installPoll) {
+      AgentFunctions* functions = &agent.Functions();
+      Brindle::Service::GetApp()->GetThreadPool()->QueueWork(
+         Brindle::Functor<void>([functions] { functions->PollInstallComplete(); }));
    }
    ReportStart(StartStatus::Serving, note);
 }
@@ -106,14 +100,14 @@ void ServingStarted(const char* note)
 // The end of both serving modes' start-ups: serves until the agent is told to
 // quit, then stops the thread pool. From here a failure is no longer a failed
 // start, so step moves on.
-void ServeUntilQuit(StartStep& step, const char* note = "")
+void ServeUntilQuit(Agent& agent, bool installPoll, StartStep& step, const char* note = "")
 {
    Ref<Brindle::System::ThreadPool> threadPool = Brindle::Service::GetApp()->GetThreadPool();
    LogLine(LogLevel::info, "ORX initialized properly");
-   ServingStarted(note);
+   ServingStarted(agent, installPoll, note);
    step = ServingStep;
    Brindle::Service::GetApp()->Run();
-   StopTrust();
+   agent.GetTrust().Stop();
 
    LogLine(LogLevel::info, "ORX quitting normally");
    threadPool->Shutdown(ThreadPoolStopUsec);
@@ -134,11 +128,31 @@ void TerminateHandlerBody()
    terminateHandlerRunning = false;
 }
 
+void ReloadBody()
+{
+   Agent* agent = servingAgent.load();
+   if (agent == nullptr) {
+      LogLine(LogLevel::info, "SIGHUP: nothing to reload yet (the agent is not serving)");
+      return;
+   }
+   agent->GetTrust().Reload();
+}
+
+// Serves agent for the signal handlers from construction to destruction.
+class ServingScope {
+public:
+   explicit ServingScope(Agent& agent) { servingAgent.store(&agent); }
+   ~ServingScope() { servingAgent.store(nullptr); }
+   ServingScope(const ServingScope&) = delete;
+   ServingScope& operator=(const ServingScope&) = delete;
+};
+
 } // namespace
 
-void WantInstallPoll(bool wanted)
+void OrxReloadHandler(int, siginfo_t*, void*)
 {
-   installPollWanted = wanted;
+   // Nothing here may log, lock or allocate (see OrxTerminateHandler).
+   Brindle::Service::RunOutsideSignal(&ReloadBody);
 }
 
 void WaitForTerminateHandler()
@@ -162,7 +176,7 @@ void TouchMarkerFile()
    // daemon truncate the file it points at, and another user's file would stay
    // theirs to fake readiness with. A new file of our own, made exclusively
    // under a fresh name, is renamed over it in one step.
-   std::string temp = std::string(MarkerFile) + ".XXXXXX";
+   std::string temp = std::string(Paths::Marker) + ".XXXXXX";
    int err = 0;
    int fd = mkostemp(temp.data(), O_CLOEXEC);
    if (fd < 0) {
@@ -172,7 +186,7 @@ void TouchMarkerFile()
          err = errno;
       }
       close(fd);
-      if (err == 0 && rename(temp.c_str(), MarkerFile) != 0) {
+      if (err == 0 && rename(temp.c_str(), Paths::Marker) != 0) {
          err = errno;
       }
       if (err != 0) {
@@ -180,14 +194,16 @@ void TouchMarkerFile()
       }
    }
    if (err != 0) {
-      LogLine(LogLevel::error, "Could not write marker file /tmp/orx-init: %1", strerror(err));
+      LogLine(LogLevel::error, "Could not write marker file %1: %2", Paths::Marker, strerror(err));
       return;
    }
    LogLine(LogLevel::info, "Marker file written");
 }
 
-int InitAuthdServer(bool verifyClientCert)
+int InitAuthdServer(Agent& agent, bool verifyClientCert, bool installPoll)
 {
+   ServingScope serving(agent);
+   Trust& trust = agent.GetTrust();
    StartStep step = ServerSetupStep;
    try {
       Brindle::Authd::InitServer("zentak-orx", "orx", false);
@@ -198,7 +214,7 @@ int InitAuthdServer(bool verifyClientCert)
       step = IdentityStep;
       InitOrxSslContext(verifyClientCert, sslContext);
       // Watched for its end, as the client certificates are.
-      std::vector<CertInfo> certs = ReadCertInfos(AgentCertFile, true);
+      std::vector<CertInfo> certs = ReadCertInfos(trust.Files().agentCert, true);
       step = ServerSetupStep;
 
       Ref<Brindle::Authd::Server> authdServer;
@@ -212,15 +228,15 @@ int InitAuthdServer(bool verifyClientCert)
       }
       LogLine(LogLevel::info, "bound to authd socket");
 
-      Ref<OrxServer> server(new OrxServer());
+      Ref<OrxServer> server(new OrxServer(agent.Functions(), agent.GetClock(), agent.Settings().connections));
       // The thumbprint set is complete before the first accept, so no
       // connection is ever checked against a half-filled set.
       if (verifyClientCert) {
          step = ClientCertStep;
-         server->AddClientCertThumbprint(GetCertThumbprint(ClientCertFile));
+         server->AddClientCertThumbprint(GetCertThumbprint(trust.Files().clientCert));
          bool fromDropIn = false;
          try {
-            std::vector<CertInfo> clients = ReadAllowedClientCerts(fromDropIn);
+            std::vector<CertInfo> clients = trust.ReadAllowedClientCerts(fromDropIn);
             std::set<std::string> thumbprints;
             for (const auto& cert : clients) {
                LogLine(LogLevel::info, "Allowed client certificate %1 (%2) from %3", cert.thumbprint,
@@ -242,13 +258,19 @@ int InitAuthdServer(bool verifyClientCert)
 
       // With -s there is nothing to reload, but the agent's own certificate
       // is still watched for its end.
-      StartTrust(verifyClientCert ? server.Get() : nullptr,
-                 verifyClientCert ? authdServer.Get() : nullptr, certs);
+      TrustTargets targets;
+      if (verifyClientCert) {
+         targets.allow = [server](std::set<std::string> thumbprints) {
+            server->SetClientCertThumbprints(std::move(thumbprints));
+         };
+         targets.present = [authdServer](Brindle::Ssl::SSLContext* context) { authdServer->SetContext(context); };
+      }
+      trust.Start(std::move(targets), certs);
       server->Listen(authdServer.Get());
       LogLine(LogLevel::info, "ORX listening");
       TouchMarkerFile();
 
-      ServeUntilQuit(step);
+      ServeUntilQuit(agent, installPoll, step);
       Brindle::Authd::ExitServer();
       LogLine(LogLevel::info, "ORX exiting");
       return 0;
@@ -258,9 +280,10 @@ int InitAuthdServer(bool verifyClientCert)
    }
 }
 
-int InitHttpServer(Ref<Brindle::Service::Logger> logger)
+int InitHttpServer(Agent& agent, Ref<Brindle::Service::Logger> logger, bool installPoll)
 {
-   const int port = boost::lexical_cast<int>("902");
+   ServingScope serving(agent);
+   const int port = boost::lexical_cast<int>(HttpPortText);
 
    LogLine(LogLevel::info, "logger created");
 
@@ -286,15 +309,16 @@ int InitHttpServer(Ref<Brindle::Service::Logger> logger)
       Brindle::Http::CreateHttpSvc(socket.Get(), logger.Get(), svc);
       LogLine(LogLevel::info, "http svc created");
 
-      handler = new OrxHttpSvc();
+      handler = new OrxHttpSvc(agent.Functions());
       svc->SetRequestHandler(handler.Get());
       svc->Start();
-      StartTrust(nullptr, nullptr, {});
+      agent.GetTrust().Start({}, {});
       TouchMarkerFile();
 
       // Said only once it serves, so a failed start shows its reason alone.
-      ServeUntilQuit(step, "-h serves plain HTTP on port 902 without encryption or login: whoever reaches the "
-                           "port can run commands as root");
+      ServeUntilQuit(agent, installPoll, step,
+                     "-h serves plain HTTP on port 902 without encryption or login: whoever reaches the "
+                     "port can run commands as root");
       // No authd server was started in this mode: nothing to leave.
       LogLine(LogLevel::info, "ORX exiting");
    } catch (...) {

@@ -2,6 +2,8 @@
 // marker. main (main.cpp) chooses among them.
 #pragma once
 
+#include "orxAgent.h"
+
 #include "brindle/object.h"
 #include "brindle/service.h"
 
@@ -9,9 +11,9 @@
 
 namespace Orx {
 
-// Whether the serving mode queues the installation poll once it serves; set
-// by main before a serving mode starts (false with -d).
-void WantInstallPoll(bool wanted);
+// SIGHUP handler (SA_SIGINFO form): the serving agent's trust is reloaded
+// off the handler.
+void OrxReloadHandler(int signal, siginfo_t* info, void* context);
 
 // SIGTERM handler (SA_SIGINFO form).
 void OrxTerminateHandler(int signal, siginfo_t* info, void* context);
@@ -20,11 +22,13 @@ void OrxTerminateHandler(int signal, siginfo_t* info, void* context);
 // (bounded: the body never blocks for long).
 void WaitForTerminateHandler();
 
-// Creates or truncates the empty start-up marker "/tmp/orx-init".
+// Creates or truncates the empty start-up marker (Paths::Marker).
 void TouchMarkerFile();
 
-// The serving modes; each returns the process status.
-int InitAuthdServer(bool verifyClientCert);
-int InitHttpServer(Brindle::Ref<Brindle::Service::Logger> logger);
+// The serving modes; each serves agent and returns the process status. The
+// installation poll is queued once the mode serves, unless installPoll is
+// false (-d).
+int InitAuthdServer(Agent& agent, bool verifyClientCert, bool installPoll = true);
+int InitHttpServer(Agent& agent, Brindle::Ref<Brindle::Service::Logger> logger, bool installPoll = true);
 
 } // namespace Orx

@@ -3,7 +3,6 @@
 
 #include "orxLog.h"
 #include "orxProtocol.h"
-#include "orxSettings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -62,12 +61,12 @@ std::string CommandRecord(const std::string& cmd, int exitCode, std::string_view
 }
 
 // Adds a line of the agent's own after a command's text, on a line of its own.
-void AppendNotice(std::ostringstream& stream, const std::string& line)
+void AppendNotice(std::string& text, const std::string& line)
 {
-   if (!stream.view().empty() && stream.view().back() != '\n') {
-      stream << '\n';
+   if (!text.empty() && text.back() != '\n') {
+      text += '\n';
    }
-   stream << line << '\n';
+   text.append(line).append(1, '\n');
 }
 
 // The line that ends a stream cut at the output bound.
@@ -78,33 +77,6 @@ std::string TruncationNotice(uint64_t kept, uint64_t total)
 }
 
 } // namespace
-
-const CommandSettings& GetCommandSettings()
-{
-   static const CommandSettings settings = [] {
-      CommandSettings s;
-      const auto limit = static_cast<uint64_t>(CommandSettings::MaxTimeLimit);
-      s.maxOutput = ReadSetting("commands/maxOutput", CommandSettings::DefaultMaxOutput,
-                                       CommandSettings::MinMaxOutput, CommandSettings::MaxMaxOutput);
-      s.statusTimeout = static_cast<int>(ReadSetting("commands/statusTimeout", 0, 1, limit));
-      s.customScriptTimeout = static_cast<int>(ReadSetting("commands/customScriptTimeout", 0, 1, limit));
-      s.checkTimeout = static_cast<int>(ReadSetting("commands/checkTimeout", 0, 1, limit));
-      s.killGrace =
-         static_cast<int>(ReadSetting("commands/killGrace", CommandSettings::DefaultKillGrace, 1, limit));
-      return s;
-   }();
-   return settings;
-}
-
-bool ParseTimeLimit(std::string_view text, int& seconds)
-{
-   uint64_t value = 0;
-   if (!ParseWholeNumber(text, 1, CommandSettings::MaxTimeLimit, value)) {
-      return false;
-   }
-   seconds = static_cast<int>(value);
-   return true;
-}
 
 bool SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command, const ProgramAt* program)
 {
@@ -128,27 +100,42 @@ bool SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command, const Pr
    return started;
 }
 
-void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
-                                int& exitCode, const ProgramAt* program)
+void CommandRunner::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out,
+                                               std::ostringstream& err, int& exitCode,
+                                               const CommandOptions& options) const
 {
-   CommandOptions options;
-   options.program = program;
-   RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
+   CommandResult result = RunUnrecorded(cmd, options);
+   AppendCaptured(out, std::move(result.out));
+   AppendCaptured(err, std::move(result.err));
+   exitCode = result.exitCode;
+   // A reused stream's record shows all it holds.
+   if (!result.failedToRun) {
+      LogText(LogLevel::info, CommandRecord(cmd, exitCode, out.view(), err.view()));
+   }
 }
 
-void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
-                                int& exitCode, const CommandOptions& options)
+CommandResult CommandRunner::RunCommand(const std::string& cmd, const CommandOptions& options) const
 {
-   const CommandSettings& settings = GetCommandSettings();
-   const size_t maxOutput = options.maxOutput > 0 ? options.maxOutput : settings.maxOutput;
-   const int killGrace = options.killGraceSeconds > 0 ? options.killGraceSeconds : settings.killGrace;
+   CommandResult result = RunUnrecorded(cmd, options);
+   if (!result.failedToRun) {
+      LogText(LogLevel::info, CommandRecord(cmd, result.exitCode, result.out, result.err));
+   }
+   return result;
+}
+
+CommandResult CommandRunner::RunUnrecorded(const std::string& cmd, const CommandOptions& options) const
+{
+   const size_t maxOutput = options.maxOutput > 0 ? options.maxOutput : _settings.maxOutput;
+   const int killGrace = options.killGraceSeconds > 0 ? options.killGraceSeconds : _settings.killGrace;
    const int timeout = options.timeoutSeconds;
+   CommandResult result;
 
    Ref<SysCommand> command;
    if (!SysCommandInvoke(cmd, command, options.program)) {
       LogLine(LogLevel::error, "Error while invoking command: %1", LogExcerpt(cmd));
-      exitCode = ExitCode::CommandFailed;
-      return;
+      result.exitCode = ExitCode::CommandFailed;
+      result.failedToRun = true;
+      return result;
    }
    command->CloseStream(Brindle::System::StdIn);
    command->SetOutputLimit(maxOutput);
@@ -169,37 +156,36 @@ void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out,
       }
       if (!timedOut || !command->StopProcessGroup(killGrace * int64_t{1000000})) {
          LogLine(LogLevel::error, "Error while waiting for command to exit");
-         exitCode = ExitCode::CommandFailed;
-         return;
+         result.exitCode = ExitCode::CommandFailed;
+         result.failedToRun = true;
+         return result;
       }
    }
    const uint64_t outTotal = outSink->TotalBytes();
    const uint64_t errTotal = errSink->TotalBytes();
-   std::string outText = outSink->TakeResults();
-   std::string errText = errSink->TakeResults();
-   const uint64_t outKept = outText.size();
-   const uint64_t errKept = errText.size();
-   AppendCaptured(out, std::move(outText));
-   AppendCaptured(err, std::move(errText));
+   result.out = outSink->TakeResults();
+   result.err = errSink->TakeResults();
+   const uint64_t outKept = result.out.size();
+   const uint64_t errKept = result.err.size();
    if (outKept < outTotal || errKept < errTotal) {
       LogLine(LogLevel::error, "Output of command '%1' cut to %2 bytes: it wrote %3 bytes in all "
                                "(commands/maxOutput)", LogExcerpt(cmd), outKept + errKept, outTotal + errTotal);
    }
    if (outKept < outTotal) {
-      AppendNotice(out, TruncationNotice(outKept, outTotal));
+      AppendNotice(result.out, TruncationNotice(outKept, outTotal));
    }
    if (errKept < errTotal) {
-      AppendNotice(err, TruncationNotice(errKept, errTotal));
+      AppendNotice(result.err, TruncationNotice(errKept, errTotal));
    }
    if (timedOut) {
-      AppendNotice(err, "The command timed out after " + std::to_string(timeout) +
-                           " s and was stopped with the processes it started; the output so far is kept. "
-                           "Raise the time limit or make it end sooner.");
-      exitCode = ExitCode::TimedOut;
+      AppendNotice(result.err, "The command timed out after " + std::to_string(timeout) +
+                                  " s and was stopped with the processes it started; the output so far is kept. "
+                                  "Raise the time limit or make it end sooner.");
+      result.exitCode = ExitCode::TimedOut;
    } else {
-      command->GetExitCode(exitCode);
+      command->GetExitCode(result.exitCode);
    }
-   LogText(LogLevel::info, CommandRecord(cmd, exitCode, out.view(), err.view()));
+   return result;
 }
 
 } // namespace Orx

@@ -3,6 +3,8 @@
 // is captured and logged.
 #pragma once
 
+#include "orxSettings.h"
+
 #include "brindle/object.h"
 #include "brindle/system.h"
 
@@ -19,30 +21,6 @@ struct ProgramAt {
    std::string name;
 };
 
-// The bounds on the commands the agent runs, from the configuration
-// ("commands/..."); a time limit of 0 means none.
-struct CommandSettings {
-   static constexpr size_t DefaultMaxOutput = 64 * 1024 * 1024;
-   static constexpr size_t MinMaxOutput = 4096;
-   static constexpr size_t MaxMaxOutput = size_t{1} << 31;
-   static constexpr int DefaultKillGrace = 10;
-   static constexpr int MaxTimeLimit = 86400;
-
-   size_t maxOutput = DefaultMaxOutput; // bytes kept of a command's output
-   int statusTimeout = 0;               // the status script
-   int customScriptTimeout = 0;         // a custom script whose workspace sets none
-   int checkTimeout = 0;                // the installation poll's checks
-   int killGrace = DefaultKillGrace;    // seconds from SIGTERM to SIGKILL
-};
-
-// Read once, on the first call (main calls it at start-up, so a bad value is
-// reported then); invalid values are logged and replaced by the default.
-const CommandSettings& GetCommandSettings();
-
-// True when text is whole seconds from 1 to CommandSettings::MaxTimeLimit,
-// digits only.
-bool ParseTimeLimit(std::string_view text, int& seconds);
-
 // How one command runs; zeros take the configured value.
 struct CommandOptions {
    const ProgramAt* program = nullptr;
@@ -58,18 +36,42 @@ struct CommandOptions {
 bool SysCommandInvoke(const std::string& cmd, Brindle::Ref<Brindle::System::SysCommand>& command,
                       const ProgramAt* program = nullptr);
 
-// Runs cmd to its end; appends its standard output and standard error to the
-// streams and sets exitCode to its exit status, or to ExitCode::CommandFailed
-// when it could not be started or waited for. Logs one record of the run.
-void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
-                                int& exitCode, const ProgramAt* program = nullptr);
+// What a command left: its output (each stream cut at the output bound,
+// with a line saying so), and its exit status, ExitCode::CommandFailed when
+// it could not be started or waited for, or ExitCode::TimedOut.
+struct CommandResult {
+   std::string out;
+   std::string err;
+   int exitCode = 0;
+   // Not started, or not waited for: there is no output and no record.
+   bool failedToRun = false;
+};
 
-// The same with bounds. Output beyond the bound is read and dropped; a
-// stream that was cut ends with a line saying so. At the time limit the
-// command's process group gets SIGTERM, then SIGKILL after the grace; the
-// output so far is appended, err ends with a line saying "timed out after
-// N s", and exitCode is ExitCode::TimedOut.
-void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
-                                int& exitCode, const CommandOptions& options);
+// Runs the agent's commands within its settings. Threads: const, so any
+// number of threads may run commands at once.
+class CommandRunner {
+public:
+   explicit CommandRunner(const CommandSettings& settings) : _settings(settings) {}
+
+   const CommandSettings& Settings() const { return _settings; }
+
+   // Runs command to its end. Output beyond the bound is read and dropped; a
+   // stream that was cut ends with a line saying so. At the time limit the
+   // command's process group gets SIGTERM, then SIGKILL after the grace; the
+   // output so far is kept, err ends with a line saying "timed out after
+   // N s". Logs one record of the run.
+   CommandResult RunCommand(const std::string& command, const CommandOptions& options = {}) const;
+
+   // The same, appending the output to the streams (a reused stream keeps
+   // appending) and setting exitCode.
+   void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
+                                   int& exitCode, const CommandOptions& options = {}) const;
+
+private:
+   // RunCommand without the record.
+   CommandResult RunUnrecorded(const std::string& command, const CommandOptions& options) const;
+
+   const CommandSettings _settings;
+};
 
 } // namespace Orx

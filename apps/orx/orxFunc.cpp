@@ -1,10 +1,11 @@
 // The remote functions: ping, status and log retrieval here; the
 // workspaces, the command runner and the installation poll in modules of
-// their own, reached through the entry points below.
+// their own. The static entry points forward to the instance that serves.
 #include "orxFunc.h"
 
 #include "orxInstallPoll.h"
 #include "orxLog.h"
+#include "orxPaths.h"
 #include "orxProtocol.h"
 #include "orxWorkspace.h"
 #include "streamedAnswer.h"
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -21,28 +23,10 @@
 namespace Orx {
 
 using Brindle::Service::LogLevel;
-using Brindle::System::LockableObjectImpl;
-using Brindle::System::Synchronized;
 
-bool OrxFunc::_rebootAfterInstall = false;
-std::string OrxFunc::_installerLogPath;
+std::atomic<AgentFunctions*> OrxFunc::_current{nullptr};
 
 namespace {
-
-const char* const AgentLogPath = "/var/log/orx.log";
-const char* const StatusScript = "/usr/share/orx/getstatus.sh";
-
-// The workspaces of the process: made before main runs, never destroyed
-// (a script may still run while the process ends).
-CustomScriptWorkspaces& Workspaces()
-{
-   static CustomScriptWorkspaces& workspaces = *new CustomScriptWorkspaces();
-   return workspaces;
-}
-
-// getlog works on a fixed file name next to each log ("<log>.cpy"), so
-// requests for the same log must not overlap.
-LockableObjectImpl getLogLocks[2];
 
 // The Base64 text of the gzip-compressed copy of a log, produced while it is
 // sent: members are compressed in parallel and each is encoded and handed on
@@ -51,7 +35,7 @@ LockableObjectImpl getLogLocks[2];
 // other request for the same log overwrites the copy under it.
 class LogArchiveProducer : public ResultProducer {
 public:
-   LogArchiveProducer(std::unique_ptr<Synchronized> heldLock, std::string copyPath)
+   LogArchiveProducer(std::unique_lock<std::mutex> heldLock, std::string copyPath)
       : _lock(std::move(heldLock)), _copyPath(std::move(copyPath))
    {
    }
@@ -79,72 +63,59 @@ public:
    }
 
 private:
-   const std::unique_ptr<Synchronized> _lock;
+   const std::unique_lock<std::mutex> _lock;
    const std::string _copyPath;
 };
 
 } // namespace
 
-bool OrxFunc::SysCommandInvoke(const std::string& cmd, Brindle::Ref<Brindle::System::SysCommand>& command,
-                               const ProgramAt* program)
+AgentFunctions::AgentFunctions(const AgentSettings& settings)
+   : _settings(settings), _commands(settings.commands), _workspaces(_commands)
 {
-   return Orx::SysCommandInvoke(cmd, command, program);
-}
-
-void OrxFunc::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
-                                         int& exitCode, const ProgramAt* program)
-{
-   Orx::RunCommandAndCaptureOutput(cmd, out, err, exitCode, program);
-}
-
-void OrxFunc::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
-                                         int& exitCode, const CommandOptions& options)
-{
-   Orx::RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
 }
 
 // ---------------------------------------------------------------------------
 // Ping and status
 
-std::string OrxFunc::Ping(const std::vector<std::string>& args)
+std::string AgentFunctions::Ping(const std::vector<std::string>& args)
 {
    // A ping without an argument is still a successful ping.
    return args.empty() ? std::string() : args[0];
 }
 
-int OrxFunc::GetStatus(const std::vector<std::string>&, std::string& result, std::string& err)
+Outcome AgentFunctions::GetStatus(const std::vector<std::string>&) const
 {
-   std::ostringstream out;
-   std::ostringstream errors;
-   int exitCode = 0;
    CommandOptions options;
-   options.timeoutSeconds = GetCommandSettings().statusTimeout;
-   RunCommandAndCaptureOutput(std::string(StatusScript) + " " + GetInstallerLogPath(), out, errors, exitCode,
-                              options);
+   options.timeoutSeconds = _settings.commands.statusTimeout;
+   CommandResult run =
+      _commands.RunCommand(std::string(Paths::StatusScript) + " " + _settings.installerLogPath, options);
+   Outcome outcome;
+   outcome.exitCode = run.exitCode;
    // Moved out: a large output is not copied once more.
-   result = std::move(out).str();
-   err = std::move(errors).str();
-   return exitCode;
+   outcome.result = std::move(run.out);
+   outcome.err = std::move(run.err);
+   return outcome;
 }
 
 // ---------------------------------------------------------------------------
 // Log retrieval
 
-int GetLogPath(OrxLogType type, std::string& path)
+int AgentFunctions::GetLogPath(OrxLogType type, std::string& path) const
 {
    switch (type) {
    case OrxLogAgent:
-      path = AgentLogPath;
-      return 0;
+      path = Paths::AgentLog;
+      return ExitCode::Success;
    case OrxLogInstaller:
-      path = OrxFunc::GetInstallerLogPath();
-      return 0;
+      path = _settings.installerLogPath;
+      return ExitCode::Success;
    }
    return ExitCode::NoLog;
 }
 
-int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& err, std::unique_ptr<ResultProducer>& producer)
+Outcome AgentFunctions::GetLog(const std::vector<std::string>& args)
 {
+   Outcome outcome;
    // No argument, or one without a leading number, selects no log.
    unsigned type = OrxLogInstaller + 1;
    if (!args.empty()) {
@@ -155,95 +126,203 @@ int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& err, std:
       }
    }
    std::string logPath;
-   if (GetLogPath(static_cast<OrxLogType>(type), logPath) != 0) {
-      err = "Invalid log type specified.";
-      return ExitCode::NoLog;
+   if (GetLogPath(static_cast<OrxLogType>(type), logPath) != ExitCode::Success) {
+      outcome.err = "Invalid log type specified.";
+      outcome.exitCode = ExitCode::NoLog;
+      return outcome;
    }
 
    // Held until the answer is produced: the producer takes it over.
-   auto lock = std::make_unique<Synchronized>(getLogLocks[type]);
+   std::unique_lock lock(_getLogLocks[type]);
 
    const std::string copyPath = logPath + ".cpy";
-   std::ostringstream copyOut;
-   std::ostringstream copyErr;
-   int exitCode = 0;
    // cp removes whatever stands at the copy's name (a planted link or hard
    // link included) and creates the copy exclusively, so it never writes
    // through a link into another file.
-   RunCommandAndCaptureOutput("/bin/cp -f --remove-destination " + logPath + " " + copyPath, copyOut, copyErr,
-                              exitCode);
-   if (exitCode != 0) {
-      err = "Could not create log backup, error: " + copyErr.str();
-      LogText(LogLevel::error, err);
-      return exitCode;
+   CommandResult copy =
+      _commands.RunCommand(std::string(Paths::Copy) + " -f --remove-destination " + logPath + " " + copyPath);
+   if (copy.exitCode != ExitCode::Success) {
+      outcome.err = "Could not create log backup, error: " + copy.err;
+      outcome.exitCode = copy.exitCode;
+      LogText(LogLevel::error, outcome.err);
+      return outcome;
    }
    // The archive is compressed straight into the answer, never written to
    // "<log>.gz"; whatever stands at that name (left by an earlier version, or
    // planted) is removed as it always was.
-   int removeExit = 0;
-   RunCommandAndCaptureOutput("/bin/rm -f " + logPath + ".gz", copyOut, copyErr, removeExit);
+   _commands.RunCommand(std::string(Paths::Remove) + " -f " + logPath + ".gz");
    // The exit code is settled here, before the answer's first byte: what the
    // producer reads must be the plain file just copied.
    struct stat st {};
    if (lstat(copyPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      err = "Error reading upgrade agent log: " + copyPath + " is not a plain file" +
-            "Can not encode upgrade agent log archive.";
-      LogText(LogLevel::error, err);
-      return ExitCode::NoLog;
+      outcome.err = "Error reading upgrade agent log: " + copyPath + " is not a plain file. " +
+                    "Can not encode upgrade agent log archive.";
+      outcome.exitCode = ExitCode::NoLog;
+      LogText(LogLevel::error, outcome.err);
+      return outcome;
    }
-   producer = std::make_unique<LogArchiveProducer>(std::move(lock), copyPath);
-   return ExitCode::Success;
+   outcome.producer = std::make_unique<LogArchiveProducer>(std::move(lock), copyPath);
+   return outcome;
 }
 
 // ---------------------------------------------------------------------------
 // Custom scripts
 
-int OrxFunc::PrepareToRunCustomScript(std::string& result)
+Outcome AgentFunctions::PrepareToRunCustomScript()
 {
-   return Workspaces().Prepare(result);
+   Outcome outcome;
+   outcome.exitCode = _workspaces.Prepare(outcome.result);
+   return outcome;
 }
 
-int OrxFunc::SetCustomScriptOption(const std::vector<std::string>& args, std::string&, std::string&)
+Outcome AgentFunctions::SetCustomScriptOption(const std::vector<std::string>& args)
 {
-   return Workspaces().SetOption(args);
+   Outcome outcome;
+   outcome.exitCode = _workspaces.SetOption(args);
+   return outcome;
+}
+
+Outcome AgentFunctions::RunCustomScript(const std::vector<std::string>& args)
+{
+   Outcome outcome;
+   outcome.exitCode = _workspaces.Run(args, outcome.result, outcome.err);
+   return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// The installation poll
+
+void AgentFunctions::PollInstallComplete() const
+{
+   Orx::PollInstallComplete(_commands, _settings.installerLogPath, _settings.rebootAfterInstall);
+}
+
+void AgentFunctions::CheckInstallComplete() const
+{
+   Orx::CheckInstallComplete(_commands, _settings.installerLogPath, _settings.rebootAfterInstall);
+}
+
+// ---------------------------------------------------------------------------
+// The static entry points
+
+void OrxFunc::Serve(AgentFunctions* functions)
+{
+   _current.store(functions);
+}
+
+void OrxFunc::Release(AgentFunctions* functions)
+{
+   _current.compare_exchange_strong(functions, nullptr);
+}
+
+AgentFunctions& OrxFunc::Current()
+{
+   AgentFunctions* functions = _current.load();
+   if (functions == nullptr) {
+      throw std::logic_error("no agent serves: the remote functions have no state to work with");
+   }
+   return *functions;
+}
+
+bool OrxFunc::SysCommandInvoke(const std::string& cmd, Brindle::Ref<Brindle::System::SysCommand>& command,
+                               const ProgramAt* program)
+{
+   return Orx::SysCommandInvoke(cmd, command, program);
+}
+
+void OrxFunc::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
+                                         int& exitCode, const ProgramAt* program)
+{
+   CommandOptions options;
+   options.program = program;
+   Current().Commands().RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
+}
+
+void OrxFunc::RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
+                                         int& exitCode, const CommandOptions& options)
+{
+   Current().Commands().RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
+}
+
+std::string OrxFunc::Ping(const std::vector<std::string>& args)
+{
+   return AgentFunctions::Ping(args);
+}
+
+namespace {
+
+// The answer's texts of an outcome, for the entry points of that form.
+int Unpack(Outcome&& outcome, std::string& result, std::string& err)
+{
+   result = std::move(outcome.result);
+   err = std::move(outcome.err);
+   return outcome.exitCode;
+}
+
+} // namespace
+
+int OrxFunc::GetStatus(const std::vector<std::string>& args, std::string& result, std::string& err)
+{
+   return Unpack(Current().GetStatus(args), result, err);
+}
+
+int OrxFunc::GetLog(const std::vector<std::string>& args, std::string& err, std::unique_ptr<ResultProducer>& producer)
+{
+   Outcome outcome = Current().GetLog(args);
+   err = std::move(outcome.err);
+   producer = std::move(outcome.producer);
+   return outcome.exitCode;
+}
+
+int OrxFunc::PrepareToRunCustomScript(std::string& result)
+{
+   std::string err;
+   return Unpack(Current().PrepareToRunCustomScript(), result, err);
+}
+
+int OrxFunc::SetCustomScriptOption(const std::vector<std::string>& args, std::string& result, std::string& err)
+{
+   return Unpack(Current().SetCustomScriptOption(args), result, err);
 }
 
 int OrxFunc::RunCustomScript(const std::vector<std::string>& args, std::string& result, std::string& err)
 {
-   return Workspaces().Run(args, result, err);
+   return Unpack(Current().RunCustomScript(args), result, err);
 }
-
-// ---------------------------------------------------------------------------
-// Settings and the installation poll
 
 void OrxFunc::SetRebootAfterInstall(bool reboot)
 {
-   _rebootAfterInstall = reboot;
+   Current().SetRebootAfterInstall(reboot);
 }
 
 bool OrxFunc::GetRebootAfterInstall()
 {
-   return _rebootAfterInstall;
+   return Current().Settings().rebootAfterInstall;
 }
 
 void OrxFunc::SetInstallerLogPath(const std::string& path)
 {
-   _installerLogPath = path;
+   Current().SetInstallerLogPath(path);
 }
 
 std::string OrxFunc::GetInstallerLogPath()
 {
-   return _installerLogPath;
+   return Current().Settings().installerLogPath;
 }
 
 void OrxFunc::PollInstallComplete()
 {
-   Orx::PollInstallComplete(GetInstallerLogPath(), GetRebootAfterInstall());
+   Current().PollInstallComplete();
 }
 
 void OrxFunc::CheckInstallComplete()
 {
-   Orx::CheckInstallComplete(GetInstallerLogPath(), GetRebootAfterInstall());
+   Current().CheckInstallComplete();
+}
+
+int GetLogPath(OrxLogType type, std::string& path)
+{
+   return OrxFunc::Current().GetLogPath(type, path);
 }
 
 } // namespace Orx

@@ -1,13 +1,18 @@
-// The remote functions, as the dispatch table calls them, and the settings
-// that start-up hands to them.
+// The remote functions: the state they work with, one instance of which the
+// agent object owns, and the static entry points the dispatch table and the
+// start-up call, which forward to the instance that serves.
 #pragma once
 
 #include "orxCommand.h"
+#include "orxSettings.h"
+#include "orxWorkspace.h"
 
 #include "brindle/object.h"
 #include "brindle/system.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,15 +23,67 @@ class ResultProducer;
 
 enum OrxLogType : unsigned { OrxLogAgent = 0, OrxLogInstaller = 1 };
 
-int GetLogPath(OrxLogType type, std::string& path);
+// What a remote function produced: the exit code, the result and error
+// texts of the answer or, for a streamed answer, the producer of its result.
+struct Outcome {
+   int exitCode = 0;
+   std::string result;
+   std::string err;
+   std::unique_ptr<ResultProducer> producer;
+};
 
-// Threads: the remote functions run on request-handling threads, several at
-// once. _rebootAfterInstall and _installerLogPath are set by main before any
-// other thread starts and only read afterwards. The custom-script workspaces
-// are one process-wide CustomScriptWorkspaces, which guards itself.
+// Threads: the functions run on request-handling threads, several at once.
+// The setters are for start-up, before any other thread works; the
+// workspaces guard themselves, and each log's getlog lock is held by the
+// answer's producer until the answer is sent.
+class AgentFunctions {
+public:
+   explicit AgentFunctions(const AgentSettings& settings);
+
+   const AgentSettings& Settings() const { return _settings; }
+   const CommandRunner& Commands() const { return _commands; }
+   CustomScriptWorkspaces& Workspaces() { return _workspaces; }
+
+   void SetRebootAfterInstall(bool reboot) { _settings.rebootAfterInstall = reboot; }
+   void SetInstallerLogPath(const std::string& path) { _settings.installerLogPath = path; }
+
+   // The path of a log type; ExitCode::NoLog for an unknown one.
+   int GetLogPath(OrxLogType type, std::string& path) const;
+
+   static std::string Ping(const std::vector<std::string>& args);
+   Outcome GetStatus(const std::vector<std::string>& args) const;
+   // On success the producer yields the result text while it is sent, so the
+   // answer of a large log never sits in memory; otherwise err and the exit
+   // code are the answer.
+   Outcome GetLog(const std::vector<std::string>& args);
+   Outcome PrepareToRunCustomScript();
+   Outcome SetCustomScriptOption(const std::vector<std::string>& args);
+   Outcome RunCustomScript(const std::vector<std::string>& args);
+
+   void PollInstallComplete() const;
+   void CheckInstallComplete() const;
+
+private:
+   AgentSettings _settings;
+   const CommandRunner _commands;
+   CustomScriptWorkspaces _workspaces;
+   // getlog works on a fixed file name next to each log ("<log>.cpy"), so
+   // requests for the same log must not overlap.
+   std::mutex _getLogLocks[2];
+};
+
+// The entry points by their established names. Each forwards to the
+// instance bound with Serve; calling one with none bound throws.
 class OrxFunc {
 public:
    OrxFunc() = delete;
+
+   // Binds the instance that serves (null lets it go). Start-up binds it
+   // before any other thread works; tests bind a fresh one each.
+   static void Serve(AgentFunctions* functions);
+   // Lets go of functions if they are the ones bound.
+   static void Release(AgentFunctions* functions);
+   static AgentFunctions& Current();
 
    // Command runner (see orxCommand.h).
    static bool SysCommandInvoke(const std::string& cmd, Brindle::Ref<Brindle::System::SysCommand>& command,
@@ -40,18 +97,13 @@ public:
    // Remote functions.
    static std::string Ping(const std::vector<std::string>& args);
    static int GetStatus(const std::vector<std::string>& args, std::string& result, std::string& err);
-   // getlog up to the point where its exit code is settled. On success (0)
-   // producer yields the result text while it is sent (the answer of a large
-   // log then never sits in memory); otherwise err and the exit code are the
-   // answer.
    static int GetLog(const std::vector<std::string>& args, std::string& err,
                      std::unique_ptr<ResultProducer>& producer);
    static int PrepareToRunCustomScript(std::string& result);
    static int SetCustomScriptOption(const std::vector<std::string>& args, std::string& result, std::string& err);
    static int RunCustomScript(const std::vector<std::string>& args, std::string& result, std::string& err);
 
-   // Settings and the installation poll. The setters are for main, before
-   // any other thread starts.
+   // Settings and the installation poll.
    static void SetRebootAfterInstall(bool reboot);
    static bool GetRebootAfterInstall();
    static void SetInstallerLogPath(const std::string& path);
@@ -60,8 +112,9 @@ public:
    static void CheckInstallComplete();
 
 private:
-   static bool _rebootAfterInstall;
-   static std::string _installerLogPath;
+   static std::atomic<AgentFunctions*> _current;
 };
+
+int GetLogPath(OrxLogType type, std::string& path);
 
 } // namespace Orx

@@ -79,11 +79,10 @@ void OrxHttpSvc::HandlePost(Request* request, Response* response)
          throw HttpBadRequestException("bad content length");
       }
 
-      LogLine(LogLevel::info, "Received request: %1", LogExcerpt(body));
-
+      // The request processor logs the request as it receives it.
       std::string reply;
       StreamedResponse streamed;
-      RequestProcessor::ProcessRequest(nullptr, body, reply, streamed);
+      RequestProcessor::ProcessRequest(_functions, nullptr, body, reply, streamed);
       if (streamed.IsSet()) {
          SendStreamed(streamed, response);
          return;

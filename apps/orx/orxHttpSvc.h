@@ -16,8 +16,14 @@ public:
    explicit HttpBadRequestException(const char* message) : std::runtime_error(message) {}
 };
 
+class AgentFunctions;
+
+// Threads: the HTTP service's own; its requests run with functions, which
+// outlive the handler.
 class OrxHttpSvc : public Brindle::Http::RequestHandler, public Brindle::ObjectImpl {
 public:
+   explicit OrxHttpSvc(AgentFunctions& functions) : _functions(functions) {}
+
    void HandleDelete(Brindle::Http::Request* request, Brindle::Http::Response* response) override;
    void HandlePost(Brindle::Http::Request* request, Brindle::Http::Response* response) override;
    void HandleHead(Brindle::Http::Request* request, Brindle::Http::Response* response) override;
@@ -26,6 +32,9 @@ public:
    void RegisterURIHandler(const std::string& uri, Brindle::Http::URIHandler handler) override;
    void UnregisterURIHandler(const std::string& uri) override;
    bool GetURIHandler(const std::string& uri, Brindle::Http::URIHandler& handler) override;
+
+private:
+   AgentFunctions& _functions;
 };
 
 } // namespace Orx

@@ -3,6 +3,7 @@
 
 #include "orxFile.h"
 #include "orxLog.h"
+#include "orxPaths.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -130,18 +131,19 @@ CertInfo DescribeCert(X509* certificate, const std::string& file)
 void InitOrxSslContext(bool verifyClientCert, Ref<Brindle::Ssl::SSLContext>& context)
 {
    LogLine(LogLevel::info, "Initializing SSL");
-   Brindle::Ssl::InitSSL(DataDirectory);
+   Brindle::Ssl::InitSSL(Paths::DataDirectory);
    LogLine(LogLevel::info, "Creating ORX SSL context...");
-   CreateOrxSslContext(verifyClientCert, context);
+   CreateOrxSslContext(Paths::AgentKeyFile, Paths::AgentCertFile, verifyClientCert, context);
    LogLine(LogLevel::info, "ORX SSL context created");
 }
 
-void CreateOrxSslContext(bool verifyClientCert, Ref<Brindle::Ssl::SSLContext>& context)
+void CreateOrxSslContext(const std::string& keyFile, const std::string& certFile, bool verifyClientCert,
+                         Ref<Brindle::Ssl::SSLContext>& context)
 {
    Ref<Brindle::Crypto::PrivateKey> key;
-   Brindle::Crypto::CreatePrivateKey(AgentKeyFile, "", key);
+   Brindle::Crypto::CreatePrivateKey(keyFile, "", key);
    Ref<Brindle::Crypto::Certificate> certificate;
-   Brindle::Crypto::CreateCertificate(AgentCertFile, "", certificate);
+   Brindle::Crypto::CreateCertificate(certFile, "", certificate);
    Ref<Brindle::Crypto::KeyStore> keyStore;
    std::list<Ref<Brindle::Crypto::Certificate>> chain;
    Brindle::Crypto::CreateKeyStore(key.Get(), certificate.Get(), chain, keyStore);

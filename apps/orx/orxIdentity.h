@@ -11,14 +11,6 @@
 
 namespace Orx {
 
-// The identity's files.
-constexpr const char* DataDirectory = "/usr/share/orx";
-constexpr const char* AgentKeyFile = "/usr/share/orx/orx.key";
-constexpr const char* AgentCertFile = "/usr/share/orx/orx.crt";
-constexpr const char* ClientCertFile = "/etc/zentak/orx_client.crt";
-// Each certificate of each *.crt file here is allowed as well.
-constexpr const char* ClientCertDirectory = "/etc/zentak/orx_client.d";
-
 // One certificate as the agent shows it to the operator.
 struct CertInfo {
    std::string file;
@@ -30,8 +22,10 @@ struct CertInfo {
 // Builds the TLS server context from the agent's key and certificate.
 // Platform exceptions pass to the caller.
 void InitOrxSslContext(bool verifyClientCert, Brindle::Ref<Brindle::Ssl::SSLContext>& context);
-// The same from the files as they are now, without the start's log lines.
-void CreateOrxSslContext(bool verifyClientCert, Brindle::Ref<Brindle::Ssl::SSLContext>& context);
+// The same from the files given, as they are now, without the start's log
+// lines.
+void CreateOrxSslContext(const std::string& keyFile, const std::string& certFile, bool verifyClientCert,
+                         Brindle::Ref<Brindle::Ssl::SSLContext>& context);
 
 // SHA-1 thumbprint of the first PEM certificate in the file: upper-case hex
 // bytes joined by ':'. Throws std::runtime_error on every failure.

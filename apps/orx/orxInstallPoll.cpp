@@ -1,12 +1,11 @@
 // The installation poll and the reboot.
 #include "orxInstallPoll.h"
 
-#include "orxCommand.h"
 #include "orxLog.h"
+#include "orxPaths.h"
 
 #include "brindle/system.h"
 
-#include <sstream>
 
 namespace Orx {
 
@@ -14,18 +13,16 @@ using Brindle::Service::LogLevel;
 
 namespace {
 
-const char* const CompletedScript = "/usr/share/orx/check-completed.sh";
-const char* const AbortedScript = "/usr/share/orx/check-aborted.sh";
-const char* const RebootScript = "/usr/share/orx/reboot.sh";
 constexpr int64_t PollPeriodUsec = 60 * 1000000LL;
 
 } // namespace
 
-void PollInstallComplete(const std::string& installerLogPath, bool rebootAfterInstall)
+void PollInstallComplete(const CommandRunner& commands, const std::string& installerLogPath,
+                         bool rebootAfterInstall)
 {
    const Brindle::Ref<Brindle::System::ThreadPool> pool = Brindle::System::GetThreadPool();
    for (;;) {
-      CheckInstallComplete(installerLogPath, rebootAfterInstall);
+      CheckInstallComplete(commands, installerLogPath, rebootAfterInstall);
       // Ends with the pool, so a stop never waits out the rest of a minute.
       if (pool->WaitForShutdown(PollPeriodUsec)) {
          return;
@@ -33,43 +30,31 @@ void PollInstallComplete(const std::string& installerLogPath, bool rebootAfterIn
    }
 }
 
-void CheckInstallComplete(const std::string& installerLogPath, bool rebootAfterInstall)
+void CheckInstallComplete(const CommandRunner& commands, const std::string& installerLogPath,
+                          bool rebootAfterInstall)
 {
    LogLine(LogLevel::info, "Checking if installation is complete");
-   std::ostringstream out;
-   std::ostringstream errors;
-   int exitCode = 0;
    CommandOptions checks;
-   checks.timeoutSeconds = GetCommandSettings().checkTimeout;
-   RunCommandAndCaptureOutput(std::string(CompletedScript) + " " + installerLogPath, out, errors, exitCode, checks);
-   if (exitCode == 0) {
+   checks.timeoutSeconds = commands.Settings().checkTimeout;
+   if (commands.RunCommand(std::string(Paths::CompletedScript) + " " + installerLogPath, checks).exitCode == 0) {
       LogLine(LogLevel::info, "installation completed");
-      CleanAndReboot();
+      CleanAndReboot(commands);
       return;
    }
-
-   // Fresh streams: the abort check's record shows its own output only.
-   std::ostringstream abortOut;
-   std::ostringstream abortErrors;
-   RunCommandAndCaptureOutput(std::string(AbortedScript) + " " + installerLogPath, abortOut, abortErrors,
-                              exitCode, checks);
-   if (exitCode == 0) {
+   if (commands.RunCommand(std::string(Paths::AbortedScript) + " " + installerLogPath, checks).exitCode == 0) {
       LogLine(LogLevel::info, "installation aborted");
       if (rebootAfterInstall) {
-         CleanAndReboot();
+         CleanAndReboot(commands);
       } else {
          LogLine(LogLevel::info, "Not rebooting");
       }
    }
 }
 
-void CleanAndReboot()
+void CleanAndReboot(const CommandRunner& commands)
 {
    LogLine(LogLevel::info, "Rebooting now");
-   std::ostringstream out;
-   std::ostringstream errors;
-   int exitCode = 0;
-   RunCommandAndCaptureOutput(RebootScript, out, errors, exitCode);
+   commands.RunCommand(Paths::RebootScript);
 }
 
 } // namespace Orx

@@ -2,19 +2,23 @@
 // installation has completed or aborted, and reboots it.
 #pragma once
 
+#include "orxCommand.h"
+
 #include <string>
 
 namespace Orx {
 
 // Runs on a thread-pool worker until the pool shuts down: checks, then waits
 // a minute (or less, when the pool begins to shut down).
-void PollInstallComplete(const std::string& installerLogPath, bool rebootAfterInstall);
+void PollInstallComplete(const CommandRunner& commands, const std::string& installerLogPath,
+                         bool rebootAfterInstall);
 
 // One round of the poll: reboots the host when the installation has
 // completed, or when it has aborted and rebootAfterInstall is set.
-void CheckInstallComplete(const std::string& installerLogPath, bool rebootAfterInstall);
+void CheckInstallComplete(const CommandRunner& commands, const std::string& installerLogPath,
+                          bool rebootAfterInstall);
 
 // Runs the host's reboot script; its outcome is not looked at.
-void CleanAndReboot();
+void CleanAndReboot(const CommandRunner& commands);
 
 } // namespace Orx

@@ -1,6 +1,8 @@
 // The agent's log.
 #include "orxLog.h"
 
+#include "orxProtocol.h"
+
 #include <exception>
 
 namespace Orx {
@@ -23,6 +25,25 @@ std::string CurrentExceptionText(const char* fallback)
    } catch (...) {
       return fallback;
    }
+}
+
+std::string LogCurrentException(const char* format, const char* unknown)
+{
+   try {
+      throw;
+   } catch (const std::exception& e) {
+      LogLine(Brindle::Service::LogLevel::error, format, e.what());
+      return e.what();
+   } catch (...) {
+      LogLine(Brindle::Service::LogLevel::error, unknown);
+      return unknown;
+   }
+}
+
+void RejectArguments(const std::string& text)
+{
+   LogText(Brindle::Service::LogLevel::error, LogExcerpt(text));
+   throw BadArguments(text);
 }
 
 std::string LogExcerpt(std::string_view text)

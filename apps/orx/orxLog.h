@@ -34,6 +34,14 @@ void LogText(Brindle::Service::LogLevel level, const std::string& text);
 // fallback when it is not a std::exception.
 std::string CurrentExceptionText(const char* fallback);
 
+// Inside a catch block: logs the exception being handled at error level,
+// with format (its "%1" the what()) for a std::exception, or otherwise
+// unknown; returns the what(), or unknown.
+std::string LogCurrentException(const char* format, const char* unknown);
+
+// Logs text (excerpted) at error level and throws it as BadArguments.
+[[noreturn]] void RejectArguments(const std::string& text);
+
 // Texts from clients and commands (requests, responses, command output) are
 // logged whole up to this size; beyond it only their start, so that a large
 // request, a fetched log or a chatty script cannot grow the agent's log by

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 
 namespace Orx {
@@ -21,6 +22,13 @@ constexpr int NoLog = 1004;           // no log was produced
 constexpr int NotAuthorized = 1005;   // not authorized, or login refused
 constexpr int TimedOut = 1006;        // a command was stopped at its time limit
 } // namespace ExitCode
+
+// The one error of the request path: a call whose arguments cannot be
+// used. Its text has been logged; the call gets no answer.
+class BadArguments : public std::runtime_error {
+public:
+   using std::runtime_error::runtime_error;
+};
 
 // TLS mode: a request ends at its first '#', an answer with "###".
 constexpr char RequestTerminator = '#';

@@ -1,9 +1,7 @@
 // Listening server of the authd-based mode and the registry of live connections.
 #include "orxServer.h"
 
-#include "clientConnection.h"
 #include "orxLog.h"
-#include "orxSettings.h"
 
 #include "brindle/functor.h"
 #include "brindle/service.h"
@@ -25,13 +23,24 @@ const int64_t EvictionReportInterval = 60;
 
 } // namespace
 
-OrxServer::OrxServer()
+OrxServer::OrxServer(AgentFunctions& functions, const Clock& clock, const ConnectionSettings& limits)
+   : _functions(functions), _clock(clock), _idleTimeLimit(limits.idleTimeLimit), _maxNotLoggedIn(limits.maxNotLoggedIn)
 {
-   Brindle::System::GetSystemFactory()->CreateMutex(_mutex);
-   _idleTimeLimit = static_cast<int64_t>(
-      ReadSetting("connections/idleTimeout", static_cast<uint64_t>(DefaultIdleTimeLimit), 1, uint64_t{1} << 31));
-   _maxNotLoggedIn = static_cast<size_t>(
-      ReadSetting("connections/maxNotLoggedIn", DefaultMaxNotLoggedIn, 1, 1000000));
+}
+
+ConnectionSetup OrxServer::NewConnectionSetup()
+{
+   ConnectionSetup setup;
+   setup.id = static_cast<int32_t>(_nextId.fetch_add(1));
+   setup.functions = &_functions;
+   setup.clock = &_clock;
+   setup.idleTimeLimit = &_idleTimeLimit;
+   Ref<OrxServer> self(this);
+   setup.checkThumbprint = [self](const std::string& thumbprint) {
+      return self->CheckClientCertThumbprint(thumbprint);
+   };
+   setup.unregister = [self](const Ref<ClientConnection>& connection) { self->CloseClientConnection(connection); };
+   return setup;
 }
 
 // Members go in reverse order of declaration: the thumbprints, the mutex, then
@@ -40,7 +49,7 @@ OrxServer::~OrxServer() = default;
 
 void OrxServer::AddClientCertThumbprint(const std::string& thumbprint)
 {
-   Brindle::System::Synchronized lock(_mutex.Get());
+   std::scoped_lock lock(_mutex);
    auto grown = _thumbprints ? std::make_shared<std::set<std::string>>(*_thumbprints)
                              : std::make_shared<std::set<std::string>>();
    grown->insert(thumbprint);
@@ -50,7 +59,7 @@ void OrxServer::AddClientCertThumbprint(const std::string& thumbprint)
 void OrxServer::SetClientCertThumbprints(std::set<std::string> thumbprints)
 {
    auto replacement = std::make_shared<const std::set<std::string>>(std::move(thumbprints));
-   Brindle::System::Synchronized lock(_mutex.Get());
+   std::scoped_lock lock(_mutex);
    _thumbprints.swap(replacement);
 }
 
@@ -58,7 +67,7 @@ bool OrxServer::CheckClientCertThumbprint(const std::string& thumbprint)
 {
    std::shared_ptr<const std::set<std::string>> current;
    {
-      Brindle::System::Synchronized lock(_mutex.Get());
+      std::scoped_lock lock(_mutex);
       current = _thumbprints;
    }
    return current && current->count(thumbprint) > 0;
@@ -82,9 +91,9 @@ void OrxServer::AcceptDone(Brindle::System::ServerSocket* socket, Brindle::Excep
    } else {
       Ref<ClientConnection> connection;
       try {
-         connection = new ClientConnection(this, socket, stream);
+         connection = new ClientConnection(NewConnectionSetup(), socket, stream);
          {
-            Brindle::System::Synchronized lock(_mutex.Get());
+            std::scoped_lock lock(_mutex);
             _connections.push_back(connection);
          }
          // Outside the registry mutex: the connection takes its own lock, and
@@ -124,7 +133,7 @@ void OrxServer::CloseClientConnection(Ref<ClientConnection> connection)
    // The caller's reference keeps the connection alive past the erase, so no
    // connection is ever destroyed while the registry mutex is held. Matched
    // by identity: ids wrap around and may repeat in a long run.
-   Brindle::System::Synchronized lock(_mutex.Get());
+   std::scoped_lock lock(_mutex);
    auto it = std::find(_connections.begin(), _connections.end(), connection);
    if (it != _connections.end()) {
       _connections.erase(it);
@@ -135,7 +144,7 @@ void OrxServer::EnforceNotLoggedInBound(const Ref<ClientConnection>& newest)
 {
    std::vector<Ref<ClientConnection>> notLoggedIn;
    {
-      Brindle::System::Synchronized lock(_mutex.Get());
+      std::scoped_lock lock(_mutex);
       for (const auto& connection : _connections) {
          if (!connection->IsLoggedIn()) {
             notLoggedIn.push_back(connection);
@@ -170,9 +179,9 @@ void OrxServer::EnforceNotLoggedInBound(const Ref<ClientConnection>& newest)
    }
    size_t report = 0;
    {
-      Brindle::System::Synchronized lock(_mutex.Get());
+      std::scoped_lock lock(_mutex);
       _evictionsUnreported += closed;
-      const int64_t now = GetTime();
+      const int64_t now = _clock.Now();
       if (_lastEvictionReport == 0 || now - _lastEvictionReport >= EvictionReportInterval) {
          report = std::exchange(_evictionsUnreported, 0);
          _lastEvictionReport = now;
@@ -188,13 +197,13 @@ void OrxServer::EnforceNotLoggedInBound(const Ref<ClientConnection>& newest)
 
 size_t OrxServer::GetConnectionCount()
 {
-   Brindle::System::Synchronized lock(_mutex.Get());
+   std::scoped_lock lock(_mutex);
    return _connections.size();
 }
 
 std::vector<Ref<ClientConnection>> OrxServer::GetConnections()
 {
-   Brindle::System::Synchronized lock(_mutex.Get());
+   std::scoped_lock lock(_mutex);
    return _connections;
 }
 

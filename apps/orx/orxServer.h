@@ -1,6 +1,10 @@
 // Listening server of the authd-based mode and the registry of live connections.
 #pragma once
 
+#include "clientConnection.h"
+#include "orxClock.h"
+#include "orxSettings.h"
+
 #include "brindle/exception.h"
 #include "brindle/net.h"
 #include "brindle/object.h"
@@ -10,29 +14,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace Orx {
 
-class ClientConnection;
-
-// Locks: _mutex (a platform mutex from the system factory, taken through a
-// Synchronized guard) guards _connections and the eviction report. It is taken after a connection's
+// Locks: _mutex guards _connections and the eviction report. It is taken after a connection's
 // own lock, never before it, and nothing calls into a connection while it is
 // held. _thumbprints is an immutable set replaced whole under _mutex, so a
 // login checks against one set, old or new, never a half-changed one.
 class OrxServer : public Brindle::ObjectImpl {
 public:
-   // Defaults of the settings "connections/idleTimeout" and
-   // "connections/maxNotLoggedIn" of the configuration file.
-   static constexpr int64_t DefaultIdleTimeLimit = 600;
-   static constexpr size_t DefaultMaxNotLoggedIn = 256;
-
-   // Reads its limits from the application's configuration (defaults without
-   // one).
-   OrxServer();
+   // The connections' requests run with functions; clock and functions
+   // outlive the server and its connections.
+   OrxServer(AgentFunctions& functions, const Clock& clock, const ConnectionSettings& limits = {});
    ~OrxServer() override;
 
    void AddClientCertThumbprint(const std::string& thumbprint);
@@ -51,11 +48,17 @@ public:
 
    // Seconds of silence after which a connection with no request in flight
    // is closed (each connection keeps its own deadline).
-   int64_t GetIdleTimeLimit() const { return _idleTimeLimit; }
+   int64_t GetIdleTimeLimit() const { return _idleTimeLimit.load(); }
    void SetIdleTimeLimit(int64_t seconds) { _idleTimeLimit = seconds; }
    // Connections that have not logged in kept at most; beyond, the oldest
    // idle one goes.
    void SetMaxNotLoggedIn(size_t count) { _maxNotLoggedIn = count; }
+
+   // What the next accepted connection is given (tests make connections of
+   // their own with it).
+   ConnectionSetup NewConnectionSetup();
+   // The number the next connection receives (tests of the wrap-around).
+   void SetNextConnectionId(int32_t id) { _nextId.store(static_cast<uint32_t>(id)); }
 
    // Number of registered connections, and a snapshot of them in registry
    // order (for tests and diagnostics).
@@ -69,15 +72,20 @@ private:
    // newest has been registered.
    void EnforceNotLoggedInBound(const Brindle::Ref<ClientConnection>& newest);
 
-   std::atomic<int64_t> _idleTimeLimit{DefaultIdleTimeLimit};
-   std::atomic<size_t> _maxNotLoggedIn{DefaultMaxNotLoggedIn};
+   AgentFunctions& _functions;
+   const Clock& _clock;
+   std::atomic<int64_t> _idleTimeLimit;
+   std::atomic<size_t> _maxNotLoggedIn;
+   // Wraps after 2^32 connections instead of overflowing; ids only name
+   // connections in the log, the registry tells them apart by identity.
+   std::atomic<uint32_t> _nextId{0};
    // Closings for the bound not yet reported, and when the last report was
    // written (GetTime seconds); guarded by _mutex.
    size_t _evictionsUnreported = 0;
    int64_t _lastEvictionReport = 0;
 
    std::vector<Brindle::Ref<ClientConnection>> _connections;
-   Brindle::Ref<Brindle::System::Mutex> _mutex;
+   std::mutex _mutex;
    std::shared_ptr<const std::set<std::string>> _thumbprints;
 };
 

@@ -12,15 +12,11 @@ namespace Orx {
 
 using Brindle::Service::LogLevel;
 
-bool ParseWholeNumber(std::string_view text, uint64_t min, uint64_t max, uint64_t& value)
-{
-   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-      return false;
-   }
-   auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-   return ec == std::errc() && rest == text.data() + text.size() && value >= min && value <= max;
-}
+namespace {
 
+// The setting key as a whole number from min to max. An unset key gives dflt;
+// any other value is logged, saying what to give, and gives dflt too (0 is
+// shown as "no limit").
 uint64_t ReadSetting(const char* key, uint64_t dflt, uint64_t min, uint64_t max)
 {
    Brindle::Service::App* app = Brindle::Service::GetApp();
@@ -37,6 +33,51 @@ uint64_t ReadSetting(const char* key, uint64_t dflt, uint64_t min, uint64_t max)
       return dflt;
    }
    return value;
+}
+
+int ReadTimeLimit(const char* key, uint64_t dflt)
+{
+   return static_cast<int>(ReadSetting(key, dflt, 1, static_cast<uint64_t>(CommandSettings::MaxTimeLimit)));
+}
+
+} // namespace
+
+bool ParseWholeNumber(std::string_view text, uint64_t min, uint64_t max, uint64_t& value)
+{
+   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+   }
+   auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+   return ec == std::errc() && rest == text.data() + text.size() && value >= min && value <= max;
+}
+
+bool ParseTimeLimit(std::string_view text, int& seconds)
+{
+   uint64_t value = 0;
+   if (!ParseWholeNumber(text, 1, CommandSettings::MaxTimeLimit, value)) {
+      return false;
+   }
+   seconds = static_cast<int>(value);
+   return true;
+}
+
+AgentSettings ReadAgentSettings()
+{
+   AgentSettings settings;
+   CommandSettings& commands = settings.commands;
+   commands.maxOutput = ReadSetting("commands/maxOutput", CommandSettings::DefaultMaxOutput,
+                                    CommandSettings::MinMaxOutput, CommandSettings::MaxMaxOutput);
+   commands.statusTimeout = ReadTimeLimit("commands/statusTimeout", 0);
+   commands.customScriptTimeout = ReadTimeLimit("commands/customScriptTimeout", 0);
+   commands.checkTimeout = ReadTimeLimit("commands/checkTimeout", 0);
+   commands.killGrace = ReadTimeLimit("commands/killGrace", CommandSettings::DefaultKillGrace);
+   ConnectionSettings& connections = settings.connections;
+   connections.idleTimeLimit = static_cast<int64_t>(ReadSetting(
+      "connections/idleTimeout", static_cast<uint64_t>(ConnectionSettings::DefaultIdleTimeLimit), 1,
+      uint64_t{1} << 31));
+   connections.maxNotLoggedIn = static_cast<size_t>(
+      ReadSetting("connections/maxNotLoggedIn", ConnectionSettings::DefaultMaxNotLoggedIn, 1, 1000000));
+   return settings;
 }
 
 } // namespace Orx

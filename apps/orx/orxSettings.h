@@ -1,17 +1,59 @@
-// The agent's settings in the configuration file (conf.xml).
+// The agent's settings: read once from the configuration file (conf.xml)
+// at start, then handed to the server and the command runner.
 #pragma once
 
+#include "orxPaths.h"
+
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace Orx {
 
+// The bounds on the commands the agent runs ("commands/..."); a time limit
+// of 0 means none.
+struct CommandSettings {
+   static constexpr size_t DefaultMaxOutput = 64 * 1024 * 1024;
+   static constexpr size_t MinMaxOutput = 4096;
+   static constexpr size_t MaxMaxOutput = size_t{1} << 31;
+   static constexpr int DefaultKillGrace = 10;
+   static constexpr int MaxTimeLimit = 86400;
+
+   size_t maxOutput = DefaultMaxOutput; // bytes kept of a command's output
+   int statusTimeout = 0;               // the status script
+   int customScriptTimeout = 0;         // a custom script whose workspace sets none
+   int checkTimeout = 0;                // the installation poll's checks
+   int killGrace = DefaultKillGrace;    // seconds from SIGTERM to SIGKILL
+};
+
+// The TLS mode's connection bounds ("connections/...").
+struct ConnectionSettings {
+   static constexpr int64_t DefaultIdleTimeLimit = 600;
+   static constexpr size_t DefaultMaxNotLoggedIn = 256;
+
+   int64_t idleTimeLimit = DefaultIdleTimeLimit; // seconds of silence before a close
+   size_t maxNotLoggedIn = DefaultMaxNotLoggedIn;
+};
+
+struct AgentSettings {
+   CommandSettings commands;
+   ConnectionSettings connections;
+   // From the command line (-n), not the file.
+   bool rebootAfterInstall = true;
+   std::string installerLogPath = Paths::InstallerLog;
+};
+
+// The settings of the application's configuration; each invalid value is
+// logged, saying what to give, and replaced by its default. Without an
+// application (tests) every value is its default.
+AgentSettings ReadAgentSettings();
+
 // A whole number from min to max, digits only (no sign, blank or fraction).
 bool ParseWholeNumber(std::string_view text, uint64_t min, uint64_t max, uint64_t& value);
 
-// The setting key as a whole number from min to max. An unset key gives dflt;
-// any other value is logged, saying what to give, and gives dflt too (0 is
-// shown as "no limit").
-uint64_t ReadSetting(const char* key, uint64_t dflt, uint64_t min, uint64_t max);
+// True when text is whole seconds from 1 to CommandSettings::MaxTimeLimit,
+// digits only.
+bool ParseTimeLimit(std::string_view text, int& seconds);
 
 } // namespace Orx

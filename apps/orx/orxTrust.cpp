@@ -3,16 +3,13 @@
 #include "orxTrust.h"
 
 #include "orxLog.h"
-#include "orxServer.h"
 
 #include "brindle/functor.h"
 #include "brindle/service.h"
-#include "brindle/ssl.h"
-#include "brindle/system.h"
 
 #include <ctime>
-#include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace Orx {
 
@@ -23,35 +20,9 @@ namespace {
 
 const int64_t ExpiryCheckIntervalUsec = int64_t{24} * 3600 * 1000000;
 
-// Guards the state below; taken by the reload (on the platform's signal
-// thread), by the daily check (on an I/O thread) and by start and stop.
-Brindle::System::LockableObjectImpl trustLock;
-bool trustStarted = false;
-Ref<OrxServer> trustServer;
-Ref<Brindle::Authd::Server> trustAuthdServer;
-std::vector<CertInfo> trustCerts;
-Ref<Brindle::System::Timer> expiryTimer;
-
 int64_t Now()
 {
    return static_cast<int64_t>(time(nullptr));
-}
-
-void ArmExpiryCheckNoLock();
-
-void DailyExpiryCheck()
-{
-   Brindle::System::Synchronized lock(trustLock);
-   if (!expiryTimer) {
-      return;
-   }
-   WarnExpiringCerts(trustCerts, Now());
-   ArmExpiryCheckNoLock();
-}
-
-void ArmExpiryCheckNoLock()
-{
-   expiryTimer->Start(ExpiryCheckIntervalUsec, Brindle::MakeFunctor(&DailyExpiryCheck));
 }
 
 std::string JoinThumbprints(const std::vector<CertInfo>& certs)
@@ -66,57 +37,7 @@ std::string JoinThumbprints(const std::vector<CertInfo>& certs)
    return text;
 }
 
-void ReloadBody()
-{
-   Brindle::System::Synchronized lock(trustLock);
-   if (!trustStarted) {
-      LogLine(LogLevel::info, "SIGHUP: nothing to reload yet (the agent is not serving)");
-      return;
-   }
-   if (!trustServer || !trustAuthdServer) {
-      LogLine(LogLevel::info, "SIGHUP: nothing to reload (plain HTTP mode, or started with -s)");
-      return;
-   }
-   LogLine(LogLevel::info, "SIGHUP: reloading the allowed client certificates and the agent's key and certificate");
-   std::vector<CertInfo> clients;
-   std::vector<CertInfo> agent;
-   Ref<Brindle::Ssl::SSLContext> context;
-   try {
-      bool fromDropIn = false;
-      clients = ReadAllowedClientCerts(fromDropIn);
-      agent = ReadCertInfos(AgentCertFile, true);
-      CreateOrxSslContext(true, context);
-   } catch (...) {
-      LogLine(LogLevel::error, "Reload failed, nothing changed (mend or remove the file, then reload again): %1",
-              CurrentExceptionText("unknown error"));
-      return;
-   }
-   std::set<std::string> thumbprints;
-   for (const auto& cert : clients) {
-      thumbprints.insert(cert.thumbprint);
-   }
-   trustServer->SetClientCertThumbprints(std::move(thumbprints));
-   trustAuthdServer->SetContext(context.Get());
-   LogLine(LogLevel::info, "Reloaded: allowed client certificate thumbprints now %1; agent certificate %2",
-           JoinThumbprints(clients), agent.front().thumbprint);
-   trustCerts = agent;
-   trustCerts.insert(trustCerts.end(), clients.begin(), clients.end());
-   WarnExpiringCerts(trustCerts, Now());
-}
-
 } // namespace
-
-std::vector<CertInfo> ReadAllowedClientCerts(bool& fromDropIn)
-{
-   fromDropIn = false;
-   std::vector<CertInfo> certs = ReadCertInfos(ClientCertFile, true);
-   fromDropIn = true;
-   for (const auto& file : ListCertFiles(ClientCertDirectory)) {
-      std::vector<CertInfo> more = ReadCertInfos(file, false);
-      certs.insert(certs.end(), more.begin(), more.end());
-   }
-   return certs;
-}
 
 void WarnExpiringCerts(const std::vector<CertInfo>& certs, int64_t now)
 {
@@ -134,29 +55,39 @@ void WarnExpiringCerts(const std::vector<CertInfo>& certs, int64_t now)
    }
 }
 
-void StartTrust(OrxServer* server, Brindle::Authd::Server* authdServer, const std::vector<CertInfo>& certs)
+std::vector<CertInfo> Trust::ReadAllowedClientCerts(bool& fromDropIn) const
 {
-   Brindle::System::Synchronized lock(trustLock);
-   trustStarted = true;
-   trustServer = server;
-   trustAuthdServer = authdServer;
-   trustCerts = certs;
-   WarnExpiringCerts(trustCerts, Now());
-   if (!trustCerts.empty()) {
-      Brindle::System::CreateTimer(expiryTimer);
+   fromDropIn = false;
+   std::vector<CertInfo> certs = ReadCertInfos(_files.clientCert, true);
+   fromDropIn = true;
+   for (const auto& file : ListCertFiles(_files.clientCertDirectory)) {
+      std::vector<CertInfo> more = ReadCertInfos(file, false);
+      certs.insert(certs.end(), more.begin(), more.end());
+   }
+   return certs;
+}
+
+void Trust::Start(TrustTargets targets, const std::vector<CertInfo>& certs)
+{
+   std::scoped_lock lock(_lock);
+   _started = true;
+   _targets = std::move(targets);
+   _certs = certs;
+   WarnExpiringCerts(_certs, Now());
+   if (!_certs.empty()) {
+      Brindle::System::CreateTimer(_expiryTimer);
       ArmExpiryCheckNoLock();
    }
 }
 
-void StopTrust()
+void Trust::Stop()
 {
    Ref<Brindle::System::Timer> timer;
    {
-      Brindle::System::Synchronized lock(trustLock);
-      timer.Swap(expiryTimer);
-      trustStarted = false;
-      trustServer.Clear();
-      trustAuthdServer.Clear();
+      std::scoped_lock lock(_lock);
+      timer.Swap(_expiryTimer);
+      _started = false;
+      _targets = {};
    }
    // Outside the lock: the check's work takes it.
    if (timer) {
@@ -164,10 +95,57 @@ void StopTrust()
    }
 }
 
-void OrxReloadHandler(int, siginfo_t*, void*)
+void Trust::DailyExpiryCheckDone()
 {
-   // Nothing here may log, lock or allocate (see OrxTerminateHandler).
-   Brindle::Service::RunOutsideSignal(&ReloadBody);
+   std::scoped_lock lock(_lock);
+   if (!_expiryTimer) {
+      return;
+   }
+   WarnExpiringCerts(_certs, Now());
+   ArmExpiryCheckNoLock();
+}
+
+void Trust::ArmExpiryCheckNoLock()
+{
+   _expiryTimer->Start(ExpiryCheckIntervalUsec, Brindle::MakeFunctor(this, &Trust::DailyExpiryCheckDone));
+}
+
+void Trust::Reload()
+{
+   std::scoped_lock lock(_lock);
+   if (!_started) {
+      LogLine(LogLevel::info, "SIGHUP: nothing to reload yet (the agent is not serving)");
+      return;
+   }
+   if (!_targets.allow || !_targets.present) {
+      LogLine(LogLevel::info, "SIGHUP: nothing to reload (plain HTTP mode, or started with -s)");
+      return;
+   }
+   LogLine(LogLevel::info, "SIGHUP: reloading the allowed client certificates and the agent's key and certificate");
+   std::vector<CertInfo> clients;
+   std::vector<CertInfo> agent;
+   Ref<Brindle::Ssl::SSLContext> context;
+   try {
+      bool fromDropIn = false;
+      clients = ReadAllowedClientCerts(fromDropIn);
+      agent = ReadCertInfos(_files.agentCert, true);
+      CreateOrxSslContext(_files.agentKey, _files.agentCert, true, context);
+   } catch (...) {
+      LogLine(LogLevel::error, "Reload failed, nothing changed (mend or remove the file, then reload again): %1",
+              CurrentExceptionText("unknown error"));
+      return;
+   }
+   std::set<std::string> thumbprints;
+   for (const auto& cert : clients) {
+      thumbprints.insert(cert.thumbprint);
+   }
+   _targets.allow(std::move(thumbprints));
+   _targets.present(context.Get());
+   LogLine(LogLevel::info, "Reloaded: allowed client certificate thumbprints now %1; agent certificate %2",
+           JoinThumbprints(clients), agent.front().thumbprint);
+   _certs = agent;
+   _certs.insert(_certs.end(), clients.begin(), clients.end());
+   WarnExpiringCerts(_certs, Now());
 }
 
 } // namespace Orx

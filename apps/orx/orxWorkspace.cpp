@@ -2,10 +2,10 @@
 // running the script placed in it.
 #include "orxWorkspace.h"
 
-#include "orxCommand.h"
 #include "orxFile.h"
 #include "orxInstallPoll.h"
 #include "orxLog.h"
+#include "orxPaths.h"
 #include "orxProtocol.h"
 
 #include <fcntl.h>
@@ -16,14 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
-#include <stdexcept>
 #include <utility>
 
 namespace Orx {
 
 using Brindle::Service::LogLevel;
-using Brindle::System::Synchronized;
 
 namespace {
 
@@ -75,8 +72,7 @@ bool PrepareScript(const std::string& dir, const std::string& script, int& works
       if (error == ELOOP) {
          return refuse("the script is a link");
       }
-      LogText(LogLevel::error, "chmod failed: " + std::to_string(error) + "\n");
-      return false;
+      return refuse(std::string("the script cannot be opened: ") + std::strerror(error));
    }
    FileDescriptor scriptGuard(fd);
    struct stat scriptStat {};
@@ -109,11 +105,11 @@ CustomScriptWorkspaces::Workspace* CustomScriptWorkspaces::FindUnclaimedNoLock(c
 
 int CustomScriptWorkspaces::Prepare(std::string& result)
 {
-   char path[] = "/tmp/orxScript-XXXXXX";
+   std::string path = Paths::WorkspaceTemplate;
    {
       // The bound is checked and the place taken in one step: two requests
       // must not both pass the check for the last place.
-      Synchronized guard(_customScriptDirsLock);
+      std::scoped_lock guard(_customScriptDirsLock);
       // Workspaces live until their script runs; a client that only ever
       // prepares must not fill memory and /tmp.
       if (_pending >= MaxPending) {
@@ -121,12 +117,10 @@ int CustomScriptWorkspaces::Prepare(std::string& result)
                  _pending);
          return ExitCode::NoWorkspace;
       }
-      if (mkdtemp(path) == nullptr) {
+      if (mkdtemp(path.data()) == nullptr) {
          return ExitCode::NoWorkspace;
       }
-      Workspace& workspace = _customScriptDirs[path];
-      workspace = Workspace{};
-      workspace.created = static_cast<int>(Brindle::System::GetUtcDateTime().GetUtcTime());
+      _customScriptDirs[path] = Workspace{};
       ++_pending;
    }
    result = path;
@@ -136,17 +130,15 @@ int CustomScriptWorkspaces::Prepare(std::string& result)
 int CustomScriptWorkspaces::SetOption(const std::vector<std::string>& args)
 {
    if (args.size() != 3) {
-      LogLine(LogLevel::error, "Incorrect parameters");
-      throw std::runtime_error("Incorrect parameters");
+      RejectArguments("Incorrect parameters");
    }
    LogLine(LogLevel::info, "Setting custom option: scriptDir %1, %2 = %3", LogExcerpt(args[0]), LogExcerpt(args[1]),
            LogExcerpt(args[2]));
 
-   Synchronized guard(_customScriptDirsLock);
+   std::scoped_lock guard(_customScriptDirsLock);
    Workspace* workspace = FindUnclaimedNoLock(args[0]);
    if (workspace == nullptr) {
-      LogLine(LogLevel::error, "Incorrect parameters, script dir not created by ORX");
-      throw std::runtime_error("Incorrect parameters, script dir not created by ORX");
+      RejectArguments("Incorrect parameters, script dir not created by ORX");
    }
    if (args[1] == "reboot") {
       if (args[2] == "true") {
@@ -159,25 +151,20 @@ int CustomScriptWorkspaces::SetOption(const std::vector<std::string>& args)
    if (args[1] == "timeout") {
       int seconds = 0;
       if (!ParseTimeLimit(args[2], seconds)) {
-         const std::string text = "Incorrect parameters, invalid value \"" + args[2] +
-                                  "\" for option timeout: give whole seconds from 1 to " +
-                                  std::to_string(CommandSettings::MaxTimeLimit);
-         LogText(LogLevel::error, LogExcerpt(text));
-         throw std::runtime_error(LogExcerpt(text));
+         RejectArguments("Incorrect parameters, invalid value \"" + args[2] +
+                         "\" for option timeout: give whole seconds from 1 to " +
+                         std::to_string(CommandSettings::MaxTimeLimit));
       }
       workspace->timeout = seconds;
       return ExitCode::Success;
    }
-   const std::string text = "Incorrect parameters, invalid option name " + args[1];
-   LogText(LogLevel::error, LogExcerpt(text));
-   throw std::runtime_error(text);
+   RejectArguments("Incorrect parameters, invalid option name " + args[1]);
 }
 
 int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, std::string& result, std::string& err)
 {
    if (args.size() < 2) {
-      LogLine(LogLevel::error, "Incorrect parameters in RunCustomScript");
-      throw std::runtime_error("Incorrect parameters in RunCustomScript");
+      RejectArguments("Incorrect parameters in RunCustomScript");
    }
    // Own copies: the registry entry is erased before the path is used again.
    const std::string dir = args[0];
@@ -186,22 +173,19 @@ int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, std::strin
    // The script must lie directly in the workspace, and the command line is
    // split at blanks: a name with a slash or a blank would run another file.
    if (script.empty() || script == "." || script == ".." || script.find_first_of("/ \t") != std::string::npos) {
-      const std::string text = "Incorrect parameters, invalid script name " + script;
-      LogText(LogLevel::error, LogExcerpt(text));
-      throw std::runtime_error(text);
+      RejectArguments("Incorrect parameters, invalid script name " + script);
    }
 
    bool reboot = false;
    int timeout = 0;
    {
-      Synchronized guard(_customScriptDirsLock);
+      std::scoped_lock guard(_customScriptDirsLock);
       Workspace* workspace = FindUnclaimedNoLock(dir);
       if (workspace == nullptr) {
-         LogLine(LogLevel::error, "Incorrect parameters, script dir not created by ORX");
-         throw std::runtime_error("Incorrect parameters, script dir not created by ORX");
+         RejectArguments("Incorrect parameters, script dir not created by ORX");
       }
       reboot = (workspace->flags & RebootFlag) != 0;
-      timeout = workspace->timeout > 0 ? workspace->timeout : GetCommandSettings().customScriptTimeout;
+      timeout = workspace->timeout > 0 ? workspace->timeout : _commands.Settings().customScriptTimeout;
       LogLine(LogLevel::info, "Reboot after = %1", reboot ? "true" : "false");
       workspace->claimed = true;
       --_pending;
@@ -210,7 +194,7 @@ int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, std::strin
    int workspaceFd = -1;
    if (!PrepareScript(dir, script, workspaceFd)) {
       // Left as it was, so the server may retry.
-      Synchronized guard(_customScriptDirsLock);
+      std::scoped_lock guard(_customScriptDirsLock);
       _customScriptDirs[dir].claimed = false;
       ++_pending;
       return ExitCode::ModeNotChanged;
@@ -222,18 +206,16 @@ int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, std::strin
       commandLine += " ";
       commandLine += args[i];
    }
-   std::ostringstream out;
-   std::ostringstream errors;
-   int exitCode = 0;
    // Run from the checked directory, not through its path.
    const ProgramAt program{workspaceFd, script};
    CommandOptions options;
    options.program = &program;
    options.timeoutSeconds = timeout;
-   RunCommandAndCaptureOutput(commandLine, out, errors, exitCode, options);
+   CommandResult outcome = _commands.RunCommand(commandLine, options);
    // Moved out: a large output is not copied once more.
-   result = std::move(out).str();
-   err = std::move(errors).str();
+   result = std::move(outcome.out);
+   err = std::move(outcome.err);
+   const int exitCode = outcome.exitCode;
 
    RemoveCustomScriptDir(dir);
 
@@ -242,19 +224,20 @@ int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, std::strin
       LogLine(LogLevel::error, "Not rebooting after custom script: it timed out after %1 s", timeout);
    } else if (reboot) {
       LogLine(LogLevel::info, "Rebooting after custom script");
-      CleanAndReboot();
+      CleanAndReboot(_commands);
    }
    return exitCode;
 }
 
 void CustomScriptWorkspaces::RemoveCustomScriptDir(const std::string& dir)
 {
-   Synchronized guard(_customScriptDirsLock);
-   _customScriptDirs.erase(dir);
-   std::ostringstream out;
-   std::ostringstream errors;
-   int exitCode = 0;
-   RunCommandAndCaptureOutput("/bin/rm -rf " + dir, out, errors, exitCode);
+   {
+      std::scoped_lock guard(_customScriptDirsLock);
+      _customScriptDirs.erase(dir);
+   }
+   // Outside the lock: other requests need the registry while rm runs. The
+   // path, made by mkdtemp, is never reused while it exists on disk.
+   _commands.RunCommand(std::string(Paths::Remove) + " -rf " + dir);
 }
 
 } // namespace Orx

@@ -2,10 +2,11 @@
 // management server fills with a script, which the agent then runs once.
 #pragma once
 
-#include "brindle/system.h"
+#include "orxCommand.h"
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,20 +20,21 @@ public:
    // Workspaces prepared but not yet run; beyond this, preparing is refused.
    static constexpr size_t MaxPending = 1024;
 
+   explicit CustomScriptWorkspaces(const CommandRunner& commands) : _commands(commands) {}
+
    // Makes and registers a new workspace; its path goes into result.
    int Prepare(std::string& result);
-   // args: workspace, option name, value. Throws std::runtime_error (logged)
-   // for wrong arguments, an unknown workspace, an unknown option or an
-   // invalid value; the workspace stays as it was.
+   // args: workspace, option name, value. Throws BadArguments (logged) for
+   // wrong arguments, an unknown workspace, an unknown option or an invalid
+   // value; the workspace stays as it was.
    int SetOption(const std::vector<std::string>& args);
    // args: workspace, script name, the script's arguments. Runs the script
    // once, removes the workspace and reboots when that was asked for. Throws
-   // std::runtime_error (logged) for wrong arguments or an unknown workspace.
+   // BadArguments (logged) for wrong arguments or an unknown workspace.
    int Run(const std::vector<std::string>& args, std::string& result, std::string& err);
 
 private:
    struct Workspace {
-      int created = 0; // UTC seconds
       int flags = 0;   // RebootFlag
       int timeout = 0; // seconds; 0: the configured default
       // Taken by its run: from then on the workspace is refused as unknown,
@@ -40,15 +42,16 @@ private:
       bool claimed = false;
    };
 
-   // Unregisters dir and deletes it from disk.
+   // Unregisters dir, then deletes it from disk.
    void RemoveCustomScriptDir(const std::string& dir);
    // The workspace registered as dir and not yet claimed, or null. Caller
    // holds _customScriptDirsLock.
    Workspace* FindUnclaimedNoLock(const std::string& dir);
 
+   const CommandRunner& _commands;
    std::map<std::string, Workspace> _customScriptDirs;
    size_t _pending = 0; // entries not claimed
-   Brindle::System::LockableObjectImpl _customScriptDirsLock;
+   std::mutex _customScriptDirsLock;
 };
 
 } // namespace Orx

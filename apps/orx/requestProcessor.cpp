@@ -1,7 +1,6 @@
 // Request and response documents, and the dispatch of one request.
 #include "requestProcessor.h"
 
-#include "clientConnection.h"
 #include "orxFunc.h"
 #include "orxLog.h"
 #include "orxProtocol.h"
@@ -23,17 +22,14 @@ using Brindle::Service::LogLevel;
 
 namespace {
 
-// What a function produced: the result and error texts of the answer, or,
-// for a streamed answer, the producer of its result text.
-struct Outcome {
-   std::string result;
-   std::string err;
-   std::unique_ptr<ResultProducer> producer;
+// What a dispatch row hands to its function.
+struct RequestContext {
+   AgentFunctions& functions;
+   LoginState* login;
 };
 
-// Runs the function of one row and returns its exit code.
-using FunctionRunner = int (*)(ClientConnection* connection, const std::vector<std::string>& args,
-                               Outcome& outcome);
+// Runs the function of one row.
+using FunctionRunner = Outcome (*)(const RequestContext& context, const std::vector<std::string>& args);
 
 // One row of the function table: the function's name, whether a connection
 // that has not logged in may call it, whether its answer is sent while it is
@@ -45,44 +41,46 @@ struct FunctionRow {
    FunctionRunner run;
 };
 
-int RunPing(ClientConnection*, const std::vector<std::string>& args, Outcome& outcome)
+Outcome RunPing(const RequestContext&, const std::vector<std::string>& args)
 {
-   outcome.result = OrxFunc::Ping(args);
-   return ExitCode::Success;
+   Outcome outcome;
+   outcome.result = AgentFunctions::Ping(args);
+   return outcome;
 }
 
-int RunGetStatus(ClientConnection*, const std::vector<std::string>& args, Outcome& outcome)
+Outcome RunGetStatus(const RequestContext& context, const std::vector<std::string>& args)
 {
-   return OrxFunc::GetStatus(args, outcome.result, outcome.err);
+   return context.functions.GetStatus(args);
 }
 
-int RunPrepare(ClientConnection*, const std::vector<std::string>&, Outcome& outcome)
+Outcome RunPrepare(const RequestContext& context, const std::vector<std::string>&)
 {
-   return OrxFunc::PrepareToRunCustomScript(outcome.result);
+   return context.functions.PrepareToRunCustomScript();
 }
 
-int RunSetOption(ClientConnection*, const std::vector<std::string>& args, Outcome& outcome)
+Outcome RunSetOption(const RequestContext& context, const std::vector<std::string>& args)
 {
-   return OrxFunc::SetCustomScriptOption(args, outcome.result, outcome.err);
+   return context.functions.SetCustomScriptOption(args);
 }
 
-int RunScript(ClientConnection*, const std::vector<std::string>& args, Outcome& outcome)
+Outcome RunScript(const RequestContext& context, const std::vector<std::string>& args)
 {
-   return OrxFunc::RunCustomScript(args, outcome.result, outcome.err);
+   return context.functions.RunCustomScript(args);
 }
 
-int RunGetLog(ClientConnection*, const std::vector<std::string>& args, Outcome& outcome)
+Outcome RunGetLog(const RequestContext& context, const std::vector<std::string>& args)
 {
-   return OrxFunc::GetLog(args, outcome.err, outcome.producer);
+   return context.functions.GetLog(args);
 }
 
-int RunLogin(ClientConnection* connection, const std::vector<std::string>&, Outcome&)
+Outcome RunLogin(const RequestContext& context, const std::vector<std::string>&)
 {
+   Outcome outcome;
    // Over HTTP there is no connection and so nothing to log in.
-   if (connection == nullptr) {
-      return ExitCode::Success;
+   if (context.login != nullptr && !context.login->LogIn()) {
+      outcome.exitCode = ExitCode::NotAuthorized;
    }
-   return connection->Login() ? ExitCode::Success : ExitCode::NotAuthorized;
+   return outcome;
 }
 
 const FunctionRow functionTable[] = {
@@ -376,7 +374,18 @@ bool RequestProcessor::IsAllowedBeforeLogin(const std::string& functionName)
    return row != nullptr && row->allowedBeforeLogin;
 }
 
-bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::string& request,
+bool RequestProcessor::IsAuthorized(LoginState* login, const std::string& functionName)
+{
+   return login == nullptr || IsAllowedBeforeLogin(functionName) || login->IsLoggedIn();
+}
+
+bool RequestProcessor::ProcessRequest(LoginState* login, const std::string& request, std::string& response,
+                                      StreamedResponse& streamed)
+{
+   return ProcessRequest(OrxFunc::Current(), login, request, response, streamed);
+}
+
+bool RequestProcessor::ProcessRequest(AgentFunctions& functions, LoginState* login, const std::string& request,
                                       std::string& response, StreamedResponse& streamed)
 {
    LogLine(LogLevel::info, "Received request: %1", LogExcerpt(request));
@@ -395,18 +404,19 @@ bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::s
 
    LogLine(LogLevel::info, "Received call for function %1", LogExcerpt(name));
 
-   if (connection != nullptr && !connection->Authorize(name)) {
+   if (!IsAuthorized(login, name)) {
       LogLine(LogLevel::error, "Ignoring request, not authorized");
       response = SerializeResponse("", "", ExitCode::NotAuthorized);
       return false;
    }
 
+   // The one place a function's failure is caught: wrong arguments have been
+   // logged where they were found, anything else is logged here.
    try {
       Outcome outcome;
-      int exitCode = ExitCode::Success;
       const FunctionRow* row = FindFunction(name);
       if (row != nullptr) {
-         exitCode = row->run(connection, args, outcome);
+         outcome = row->run(RequestContext{functions, login}, args);
       } else {
          LogLine(LogLevel::error, "Unrecognized call %1 : ignoring it", LogExcerpt(name));
       }
@@ -417,7 +427,7 @@ bool RequestProcessor::ProcessRequest(ClientConnection* connection, const std::s
          streamed.Set(std::move(head), std::move(outcome.producer), std::move(tail));
          return true;
       }
-      response = SerializeResponse(outcome.result, outcome.err, exitCode);
+      response = SerializeResponse(outcome.result, outcome.err, outcome.exitCode);
    } catch (...) {
       LogLine(LogLevel::error, "Unknown exception while processing request");
       return true;

@@ -6,8 +6,21 @@
 
 namespace Orx {
 
-class ClientConnection;
+class AgentFunctions;
 class StreamedResponse;
+
+// What the dispatcher asks of a connection that can log in; HTTP requests
+// have none.
+class LoginState {
+public:
+   virtual bool IsLoggedIn() = 0;
+   // Checks the peer's certificate; a refused login leaves an earlier
+   // successful one in place.
+   virtual bool LogIn() = 0;
+
+protected:
+   ~LoginState() = default;
+};
 
 // Thrown by ParseXmlRequest for a document of the wrong shape.
 class RequestParsingException {};
@@ -21,15 +34,21 @@ public:
    static void ParseXmlRequest(const std::string& request, std::string& function,
                                std::vector<std::string>& args);
    static std::string SerializeResponse(const std::string& result, const std::string& err, int exitCode);
-   // connection is null in HTTP mode. The answer is either set in response
+   // login is null in HTTP mode. The answer is either set in response
    // (which may stay empty: nothing to answer) or, for a function whose
    // answer is streamed, set in streamed for the caller to send while it is
    // produced (Send then logs the response). False only when the call was
    // refused as not authorized (the caller then closes the connection).
-   static bool ProcessRequest(ClientConnection* connection, const std::string& request, std::string& response,
+   static bool ProcessRequest(AgentFunctions& functions, LoginState* login, const std::string& request,
+                              std::string& response, StreamedResponse& streamed);
+   // The same with the functions of the agent that serves.
+   static bool ProcessRequest(LoginState* login, const std::string& request, std::string& response,
                               StreamedResponse& streamed);
    // Whether a connection that has not logged in may call the function.
    static bool IsAllowedBeforeLogin(const std::string& functionName);
+   // Whether the connection may call the function now (any function when
+   // there is no login, as over HTTP).
+   static bool IsAuthorized(LoginState* login, const std::string& functionName);
    // The response document of exit code 0 with a result that needs no
    // escaping is head + result + tail.
    static void SerializeResultFrame(std::string& head, std::string& tail);

@@ -126,7 +126,7 @@ void OrxFuzz::FuzzOne(const std::string& input)
    const bool waitsForAnswers = (flags & 0x40) != 0;
    const bool loginCanSucceed = thumbprintAccepted && !peerNotTls && !plainStream;
 
-   Ref<Orx::OrxServer> server(new Orx::OrxServer);
+   Ref<Orx::OrxServer> server(new Orx::OrxServer(OrxFuzz::FuzzAgent().Functions(), OrxFuzz::FuzzAgent().GetClock()));
    server->AddClientCertThumbprint(AcceptedThumbprint);
    Ref<FakeServerSocket> socket(new FakeServerSocket);
    Ref<FakeStream> fake;

@@ -90,7 +90,7 @@ void OrxFuzz::FuzzOne(const std::string& input)
    Brindle::Ref<FakeResponse> response(new FakeResponse);
    response->writeThrows = (flags & 0x20) != 0;
 
-   Brindle::Ref<Orx::OrxHttpSvc> handler(new Orx::OrxHttpSvc);
+   Brindle::Ref<Orx::OrxHttpSvc> handler(new Orx::OrxHttpSvc(OrxFuzz::FuzzAgent().Functions()));
    handler->HandlePost(request.Get(), response.Get());
 
    // What the reply must be, worked out from the request alone.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "orx_answers.h"
+#include "orxAgent.h"
 #include "orxFunc.h"
 #include "orxLog.h"
 #include "requestProcessor.h"
@@ -80,6 +81,14 @@ inline void MountScratch(const char* dir, const char* options)
 
 // Private mount namespace with scratch /tmp, /var/log and /usr/share, then the
 // agent's application frame and logger as main would set them up.
+// The agent of the fuzz process: made once, by InitSandboxedAgent, and
+// kept for the life of the process, as the daemon keeps its own.
+inline Orx::Agent& FuzzAgent()
+{
+   static Orx::Agent& agent = *new Orx::Agent();
+   return agent;
+}
+
 inline void InitSandboxedAgent()
 {
    if (geteuid() != 0) {
@@ -120,6 +129,7 @@ inline void InitSandboxedAgent()
       errno = EINVAL;
       Die("creating the ORX logger");
    }
+   FuzzAgent().Serve();
    Orx::OrxFunc::SetInstallerLogPath("/var/log/pallick.log");
    Orx::OrxFunc::SetRebootAfterInstall(false);
 }

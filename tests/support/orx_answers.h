@@ -15,7 +15,7 @@ namespace OrxTest {
 
 // Dispatches one request and gives its whole answer text, as a client
 // receives it: the response, or the streamed answer sent into it.
-inline bool ProcessToText(Orx::ClientConnection* connection, const std::string& request, std::string& response)
+inline bool ProcessToText(Orx::LoginState* connection, const std::string& request, std::string& response)
 {
    Orx::StreamedResponse streamed;
    const bool keepOpen = Orx::RequestProcessor::ProcessRequest(connection, request, response, streamed);

@@ -59,7 +59,7 @@ protected:
    void SetUp() override
    {
       ListeningServerTest::SetUp();
-      Orx::SetTimeSource(&FakeTime);
+      OrxTest::TestAgent().GetClock().SetSource(&FakeTime);
       _server->AddClientCertThumbprint(Allowed);
       Listen();
    }
@@ -68,7 +68,7 @@ protected:
    {
       // Every test waits for its answers, so no request is in processing here.
       ListeningServerTest::TearDown();
-      Orx::SetTimeSource(nullptr);
+      OrxTest::TestAgent().GetClock().SetSource(nullptr);
    }
 
    // Accepts one connection whose peer presents thumbprint; it is reading
@@ -158,11 +158,11 @@ TEST_F(ClientConnectionTest, AuthorizationBeforeAndAfterLogin)
    Ref<Orx::ClientConnection> connection = Connection();
    ASSERT_TRUE(connection);
    for (const Case& c : cases) {
-      EXPECT_EQ(connection->Authorize(c.name), c.beforeLogin) << "before login: '" << c.name << "'";
+      EXPECT_EQ(Orx::RequestProcessor::IsAuthorized(connection.Get(), c.name), c.beforeLogin) << "before login: '" << c.name << "'";
    }
    ASSERT_TRUE(connection->Login());
    for (const Case& c : cases) {
-      EXPECT_TRUE(connection->Authorize(c.name)) << "after login: '" << c.name << "'";
+      EXPECT_TRUE(Orx::RequestProcessor::IsAuthorized(connection.Get(), c.name)) << "after login: '" << c.name << "'";
    }
 }
 
@@ -192,15 +192,15 @@ TEST_F(ClientConnectionTest, LoginUnlocksEveryFunctionAndIsNeverUndone)
    // A refused login on a connection that is logged in keeps it logged in.
    Ref<Orx::ClientConnection> connection = Connection();
    ASSERT_TRUE(connection);
-   ASSERT_TRUE(connection->Authorize("ping"));
+   ASSERT_TRUE(Orx::RequestProcessor::IsAuthorized(connection.Get(), "ping"));
    Ref<FakeSslStream> other = Accept(Stranger);
    Ref<Orx::ClientConnection> strangerConnection = Connection(1);
    ASSERT_TRUE(strangerConnection);
    ASSERT_NE(strangerConnection->GetId(), connection->GetId());
    EXPECT_FALSE(strangerConnection->Login());
-   EXPECT_FALSE(strangerConnection->Authorize("ping"));
+   EXPECT_FALSE(Orx::RequestProcessor::IsAuthorized(strangerConnection.Get(), "ping"));
    // Login state belongs to one connection only.
-   EXPECT_TRUE(connection->Authorize("ping"));
+   EXPECT_TRUE(Orx::RequestProcessor::IsAuthorized(connection.Get(), "ping"));
 }
 
 TEST_F(ClientConnectionTest, FailedLoginKeepsAnEarlierLogin)
@@ -269,7 +269,7 @@ TEST_F(ClientConnectionTest, LoginOnAPlainStreamIsRefused)
    ASSERT_TRUE(connection);
    LogCapture log;
    EXPECT_FALSE(connection->Login());
-   EXPECT_FALSE(connection->Authorize("ping"));
+   EXPECT_FALSE(Orx::RequestProcessor::IsAuthorized(connection.Get(), "ping"));
    EXPECT_TRUE(log.Has("error", "Client authentication error"));
 }
 

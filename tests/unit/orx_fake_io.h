@@ -4,6 +4,7 @@
 #pragma once
 
 #include "orx_fakes.h"
+#include "orx_fresh_agent.h"
 
 #include "clientConnection.h"
 #include "orxServer.h"
@@ -33,7 +34,7 @@ class ListeningServerTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      _server = new Orx::OrxServer();
+      _server = NewServer();
       _socket = new FakeServerSocket();
    }
 

@@ -515,7 +515,7 @@ TEST_F(GetLogTest, CopyThatIsNoPlainFileGives1004)
    std::string result, err;
    EXPECT_EQ(OrxTest::GetLogText({"1"}, result, err), 1004);
    EXPECT_EQ(result, "");
-   EXPECT_EQ(err, "Error reading upgrade agent log: " + _log + ".cpy is not a plain file" +
+   EXPECT_EQ(err, "Error reading upgrade agent log: " + _log + ".cpy is not a plain file. " +
                      "Can not encode upgrade agent log archive.");
    EXPECT_TRUE(log.Has("error", err));
    EXPECT_FALSE(Exists(_log + ".gz"));
@@ -752,7 +752,9 @@ TEST_P(RebootOptionTest, OnlyExactlyTrueSetsTheFlag)
    EXPECT_EQ(OrxFunc::RunCustomScript({dir, "missing.sh"}, result, err), -1);
    EXPECT_TRUE(log.Has("info", std::string("Reboot after = ") + (GetParam().second ? "true" : "false")))
       << log.Text();
-   EXPECT_TRUE(log.Has("error", "chmod failed: " + std::to_string(ENOENT) + "\n")) << log.Text();
+   EXPECT_TRUE(log.Has("error", "Refusing to run custom script " + dir +
+                                   "/missing.sh: the script cannot be opened: No such file or directory"))
+      << log.Text();
    EXPECT_FALSE(log.Has("info", "Rebooting now"));
    EXPECT_EQ(result, "");
    EXPECT_EQ(err, "");

@@ -66,7 +66,7 @@ using OrxTest::FakeResponse;
 
 class HttpHandlerTest : public ::testing::Test {
 protected:
-   Brindle::Ref<Orx::OrxHttpSvc> _handler{new Orx::OrxHttpSvc()};
+   Brindle::Ref<Orx::OrxHttpSvc> _handler{new Orx::OrxHttpSvc(OrxTest::TestAgent().Functions())};
    Brindle::Ref<FakeRequest> _request{new FakeRequest()};
    Brindle::Ref<FakeResponse> _response{new FakeResponse()};
 
@@ -99,8 +99,8 @@ TEST_F(HttpHandlerTest, PingAnswersWithTheResponseDocument)
    ExpectOkBody(answer);
    EXPECT_EQ(_request->readCalls, 1);
    EXPECT_EQ(_request->lastReadLength, static_cast<int>(request.size()));
-   // Once by the handler, once by the dispatcher.
-   EXPECT_EQ(log.Count("info", "Received request: " + request), 2u);
+   // By the dispatcher alone, as in the TLS mode.
+   EXPECT_EQ(log.Count("info", "Received request: " + request), 1u);
    EXPECT_TRUE(log.Has("info", "Sending response: " + answer.substr(0, 32) + " ...")) << log.Text();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "orx_answers.h"
+#include "orx_fresh_agent.h"
 #include "orxLog.h"
 
 #include "brindle/service.h"

@@ -441,16 +441,15 @@ protected:
 
    Brindle::Ref<Orx::ClientConnection> Connect(const std::string& thumbprint)
    {
-      Brindle::Ref<Orx::OrxServer> server(new Orx::OrxServer());
+      Brindle::Ref<Orx::OrxServer> server = OrxTest::NewServer();
       server->AddClientCertThumbprint(acceptedThumbprint);
       Brindle::Ref<FakeSslStream> stream(new FakeSslStream(new FakeBindingInfo(thumbprint)));
       _streams.push_back(stream);
-      return Brindle::Ref<Orx::ClientConnection>(new Orx::ClientConnection(server.Get(), nullptr, stream.Get()));
+      return Brindle::Ref<Orx::ClientConnection>(new Orx::ClientConnection(server->NewConnectionSetup(), nullptr, stream.Get()));
    }
 
    static bool Dispatch(Orx::ClientConnection* connection, const std::string& request, std::string& response)
    {
-      Brindle::System::Synchronized lock(connection);
       return OrxTest::ProcessToText(connection, request, response);
    }
 

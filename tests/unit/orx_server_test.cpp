@@ -61,7 +61,7 @@ TEST(OrxServerThumbprints, ExactWholeStringComparison)
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      Ref<Orx::OrxServer> server(new Orx::OrxServer());
+      Ref<Orx::OrxServer> server = OrxTest::NewServer();
       for (const auto& t : c.added) {
          server->AddClientCertThumbprint(t);
       }
@@ -75,7 +75,7 @@ TEST(OrxServerThumbprints, ExactWholeStringComparison)
 TEST(OrxServerThumbprints, ReplacedWholeWhileChecked)
 {
    const std::string Other = "AA:" + Thumb.substr(3);
-   Ref<Orx::OrxServer> server(new Orx::OrxServer());
+   Ref<Orx::OrxServer> server = OrxTest::NewServer();
    server->SetClientCertThumbprints({Thumb});
    std::atomic<bool> stop{false};
    std::atomic<int> refused{0};
@@ -159,7 +159,7 @@ TEST_F(OrxServerTest, RemovalKeepsOrderAndIsHarmlessWhenRepeatedOrUnknown)
    EXPECT_EQ(Ids(), (std::vector<int>{first, last}));
 
    Ref<FakeStream> other(new FakeStream());
-   Ref<Orx::ClientConnection> stranger(new Orx::ClientConnection(_server.Get(), _socket.Get(), other.Get()));
+   Ref<Orx::ClientConnection> stranger(new Orx::ClientConnection(_server->NewConnectionSetup(), _socket.Get(), other.Get()));
    _server->CloseClientConnection(stranger);
    EXPECT_EQ(Ids(), (std::vector<int>{first, last}));
 
@@ -193,9 +193,9 @@ TEST_F(OrxServerTest, IdsWrapAroundAndRemovalGoesByTheConnectionItself)
 {
    // Ids are 32 bits and repeat in a long run: connections sharing an id must
    // still be told apart.
-   Orx::ClientConnection::SetNextId(INT32_MAX);
+   _server->SetNextConnectionId(INT32_MAX);
    Ref<FakeStream> a = Accept();
-   Orx::ClientConnection::SetNextId(INT32_MAX);
+   _server->SetNextConnectionId(INT32_MAX);
    Ref<FakeStream> b = Accept();
    Ref<FakeStream> c = Accept();
    std::vector<Ref<Orx::ClientConnection>> connections = _server->GetConnections();
@@ -216,7 +216,7 @@ TEST_F(OrxServerTest, IdsWrapAroundAndRemovalGoesByTheConnectionItself)
    left = _server->GetConnections();
    ASSERT_EQ(left.size(), 1u);
    EXPECT_EQ(left[0], connections[2]);
-   Orx::ClientConnection::SetNextId(0);
+   _server->SetNextConnectionId(0);
 }
 
 // The oldest idle connections that have not logged in make room for new ones.
@@ -263,7 +263,7 @@ TEST_F(OrxServerTest, SilentConnectionsAreClosedAfterTheIdleLimit)
    };
    const Case cases[] = {{0, false}, {600, false}, {601, true}, {100000, true}};
    static std::atomic<int32_t> now{5000000};
-   Orx::SetTimeSource([] { return now.load(); });
+   OrxTest::TestAgent().GetClock().SetSource([] { return now.load(); });
    for (const Case& c : cases) {
       SCOPED_TRACE(c.silence);
       const int32_t start = now.load();
@@ -285,13 +285,13 @@ TEST_F(OrxServerTest, SilentConnectionsAreClosedAfterTheIdleLimit)
       }
       now = now.load() + 1;
    }
-   Orx::SetTimeSource(nullptr);
+   OrxTest::TestAgent().GetClock().SetSource(nullptr);
 }
 
 TEST_F(OrxServerTest, IdleLimitComesFromTheServer)
 {
    static std::atomic<int32_t> now{7000000};
-   Orx::SetTimeSource([] { return now.load(); });
+   OrxTest::TestAgent().GetClock().SetSource([] { return now.load(); });
    _server->SetIdleTimeLimit(5);
    Ref<FakeStream> stream = Accept();
    Ref<Orx::ClientConnection> connection = _server->GetConnections().back();
@@ -303,7 +303,7 @@ TEST_F(OrxServerTest, IdleLimitComesFromTheServer)
    EXPECT_TRUE(stream->Closed());
    EXPECT_EQ(_server->GetConnectionCount(), 0u);
    ASSERT_TRUE(stream->Fail("Stream closed"));
-   Orx::SetTimeSource(nullptr);
+   OrxTest::TestAgent().GetClock().SetSource(nullptr);
 }
 
 // The connections' own deadlines on the real clock: a silent one goes once
