@@ -33,6 +33,11 @@ std::string OctalMode(mode_t mode)
    return text;
 }
 
+std::string OpenFailure(const char* what, int error)
+{
+   return std::string(what) + " cannot be opened: " + std::strerror(error);
+}
+
 // Opens the workspace and the script in it and makes the script executable,
 // all through descriptors: /tmp is world-writable and the workspace's name is
 // predictable, so neither the directory nor the script may be reached through
@@ -49,10 +54,8 @@ bool PrepareScript(const std::string& dir, const std::string& script, int& works
    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
    if (dirFd < 0) {
       const int error = errno;
-      if (error == ELOOP || error == ENOTDIR) {
-         return refuse("the workspace is a link or not a directory");
-      }
-      return refuse(std::string("the workspace cannot be opened: ") + std::strerror(error));
+      return refuse(error == ELOOP || error == ENOTDIR ? std::string("the workspace is a link or not a directory")
+                                                       : OpenFailure("the workspace", error));
    }
    FileDescriptor dirGuard(dirFd);
    struct stat dirStat {};
@@ -69,10 +72,7 @@ bool PrepareScript(const std::string& dir, const std::string& script, int& works
    const int fd = openat(dirFd, script.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
    if (fd < 0) {
       const int error = errno;
-      if (error == ELOOP) {
-         return refuse("the script is a link");
-      }
-      return refuse(std::string("the script cannot be opened: ") + std::strerror(error));
+      return refuse(error == ELOOP ? std::string("the script is a link") : OpenFailure("the script", error));
    }
    FileDescriptor scriptGuard(fd);
    struct stat scriptStat {};

@@ -190,10 +190,10 @@ class Functions(HttpCase):
         self.assertLogHas("Unrecognized call PING : ignoring it", level="error")
         self.assertLogHas("Unrecognized call nosuchfunction : ignoring it", level="error")
 
-    def test_each_body_logged_by_handler_and_dispatcher(self):
+    def test_each_body_logged_once(self):
         body = call("ping", "twice")
         http_post(body)
-        self.assertEqual(log_messages().count("Received request: " + body), 2)
+        self.assertEqual(log_messages().count("Received request: " + body), 1)
         self.assertLogHas("Sending response: " + response(0, "twice")[:32] + " ...")
 
 
@@ -303,7 +303,8 @@ class CustomScripts(HttpCase):
     def test_missing_script_leaves_workspace(self):
         ws = self.prepare()
         self.assertEqual(http_call("runcustomscript", ws, "absent.sh").text, response(-1))
-        self.assertLogHas(re.compile(r"chmod failed: 2\n?"), level="error")
+        self.assertLogHas("Refusing to run custom script " + ws + "/absent.sh: "
+                          "the script cannot be opened: No such file or directory", level="error")
         self.assertTrue(os.path.isdir(ws))
         write_script(ws, "absent.sh", "echo now here\n")
         self.assertEqual(http_call("runcustomscript", ws, "absent.sh").text,
