@@ -6,6 +6,7 @@
 #   tools/test.sh --sanitize thread   TSan build in build-tsan/
 #   tools/test.sh --no-deps           skip tools/install-deps.sh
 #   tools/test.sh --werror            compiler warnings fail the build (CI)
+#   tools/test.sh --no-tests          build only; a later call runs the tests
 #   tools/test.sh -- -L unit          anything after -- goes to ctest
 #
 # ORX_SANITIZE=address|thread in the environment works like --sanitize,
@@ -17,6 +18,7 @@ cd "$(dirname "$0")/.."
 
 sanitize="${ORX_SANITIZE:-}"
 deps=1
+tests=1
 werror="${ORX_WERROR:-OFF}"
 jobs="${ORX_JOBS:-2}"
 ctest_args=()
@@ -26,10 +28,11 @@ while [[ $# -gt 0 ]]; do
       --sanitize) sanitize="${2:-}"; shift 2 ;;
       --sanitize=*) sanitize="${1#*=}"; shift ;;
       --no-deps) deps=0; shift ;;
+      --no-tests) tests=0; shift ;;
       --werror) werror=ON; shift ;;
       -j) jobs="$2"; shift 2 ;;
       --) shift; ctest_args=("$@"); break ;;
-      -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+      -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
       *) echo "test.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
    esac
 done
@@ -61,4 +64,5 @@ fi
 
 cmake "${cmake_args[@]}"
 cmake --build "$build" -j"$jobs"
+[[ $tests -eq 1 ]] || exit 0
 ctest --test-dir "$build" --output-on-failure -j"$jobs" "${ctest_args[@]}"

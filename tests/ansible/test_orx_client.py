@@ -22,6 +22,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "ansible"))
 
 from ansible_collections.zentak.orx.plugins.module_utils import orx_client as oc  # noqa: E402
+from ansible_collections.zentak.orx.plugins.module_utils import orx_protocol as op  # noqa: E402
 from fake_agent import FakeHttpAgent, FakeTlsAgent, document, make_identities  # noqa: E402
 
 
@@ -118,7 +119,7 @@ def test_login_precedes_calls_that_need_it_and_happens_once(agents, ids):
     (b"  <output><exitCode>0</exitCode><result>x</result></output>\n", "x"),
 ])
 def test_response_texts_are_unescaped(answer, expected):
-    assert oc.parse_response(answer).result == expected
+    assert op.parse_response(answer).result == expected
 
 
 @pytest.mark.parametrize("answer,why", [
@@ -133,7 +134,7 @@ def test_response_texts_are_unescaped(answer, expected):
 ])
 def test_malformed_answers_are_protocol_errors(answer, why):
     with pytest.raises(oc.OrxProtocolError, match=why):
-        oc.parse_response(answer)
+        op.parse_response(answer)
 
 
 # ---------------------------------------------------------------------------
@@ -244,9 +245,9 @@ GOOD = base64.b64encode(gzip.compress(b"hello log\n" * 100))
     (b"", "no log data"),
 ])
 def test_broken_logs_are_protocol_errors(text, why):
-    sink = oc.LogSink(io.BytesIO())
+    sink = op.LogSink(io.BytesIO())
     with pytest.raises(oc.OrxProtocolError, match=why):
-        oc.parse_response(b"<output><exitCode>0</exitCode><result>" + text + b"</result></output>",
+        op.parse_response(b"<output><exitCode>0</exitCode><result>" + text + b"</result></output>",
                           sink)
         sink.close()
 
@@ -267,8 +268,8 @@ def test_log_decoding_memory_stays_bounded_on_a_highly_compressible_log():
     text = base64.b64encode(gzip.compress(raw, 6))
     del raw
     out = CountingFile()
-    sink = oc.LogSink(out)
-    parser = oc.ResponseParser(sink)
+    sink = op.LogSink(out)
+    parser = op.ResponseParser(sink)
     tracemalloc.start()
     try:
         parser.feed(b"<output><exitCode>0</exitCode><result>")

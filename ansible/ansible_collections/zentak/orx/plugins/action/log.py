@@ -12,7 +12,7 @@ import tempfile
 
 from ansible.errors import AnsibleActionFail
 
-from ansible_collections.zentak.orx.plugins.module_utils.orx_client import LOG_FILE_NAMES
+from ansible_collections.zentak.orx.plugins.module_utils.orx_protocol import LOG_FILE_NAMES
 from ansible_collections.zentak.orx.plugins.plugin_utils.orx_action import OrxActionBase
 
 __metaclass__ = type

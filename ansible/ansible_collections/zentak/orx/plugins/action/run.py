@@ -3,7 +3,7 @@
 
 from __future__ import absolute_import, division, print_function
 
-from ansible_collections.zentak.orx.plugins.module_utils.orx_client import EXIT_TIMED_OUT
+from ansible_collections.zentak.orx.plugins.module_utils.orx_protocol import EXIT_TIMED_OUT
 from ansible_collections.zentak.orx.plugins.plugin_utils.orx_action import (
     OrxActionBase, check_script_args, script_time_limit, set_run_options)
 

@@ -14,8 +14,8 @@ import time
 from ansible.errors import AnsibleActionFail, AnsibleError
 from ansible.module_utils.common.text.converters import to_text
 
-from ansible_collections.zentak.orx.plugins.module_utils.orx_client import (
-    EXIT_TIMED_OUT, wait_for_restart)
+from ansible_collections.zentak.orx.plugins.module_utils.orx_client import wait_for_restart
+from ansible_collections.zentak.orx.plugins.module_utils.orx_protocol import EXIT_TIMED_OUT
 from ansible_collections.zentak.orx.plugins.plugin_utils.orx_action import (
     OrxActionBase, check_script_args, script_time_limit, set_run_options)
 

@@ -11,8 +11,9 @@ from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 
 from ansible_collections.zentak.orx.plugins.module_utils.orx_client import (
-    DEFAULT_PORT, DEFAULT_TIMEOUT, EXIT_CODE_MEANINGS, EXIT_TIMED_OUT, MAX_SCRIPT_TIMEOUT, Client,
-    OrxConfigError, OrxError, OrxLoginRefused, OrxProtocolError, OrxUnreachable, Settings)
+    DEFAULT_PORT, DEFAULT_TIMEOUT, Client, OrxConfigError, OrxLoginRefused, OrxUnreachable, Settings)
+from ansible_collections.zentak.orx.plugins.module_utils.orx_protocol import (
+    EXIT_CODE_MEANINGS, EXIT_TIMED_OUT, MAX_SCRIPT_TIMEOUT, OrxError, OrxProtocolError)
 
 __metaclass__ = type
 
