@@ -16,28 +16,40 @@ void LogText(Brindle::Service::LogLevel level, const std::string& text)
    }
 }
 
-std::string CurrentExceptionText(const char* fallback)
+namespace {
+
+// Inside a catch block: true with the what() of a std::exception being
+// handled; false for any other exception. The one place that rethrows to
+// classify.
+bool CurrentExceptionWhat(std::string& what)
 {
    try {
       throw;
    } catch (const std::exception& e) {
-      return e.what();
+      what = e.what();
+      return true;
    } catch (...) {
-      return fallback;
+      return false;
    }
+}
+
+} // namespace
+
+std::string CurrentExceptionText(const char* fallback)
+{
+   std::string what;
+   return CurrentExceptionWhat(what) ? what : std::string(fallback);
 }
 
 std::string LogCurrentException(const char* format, const char* unknown)
 {
-   try {
-      throw;
-   } catch (const std::exception& e) {
-      LogLine(Brindle::Service::LogLevel::error, format, e.what());
-      return e.what();
-   } catch (...) {
+   std::string what;
+   if (!CurrentExceptionWhat(what)) {
       LogLine(Brindle::Service::LogLevel::error, unknown);
       return unknown;
    }
+   LogLine(Brindle::Service::LogLevel::error, format, what);
+   return what;
 }
 
 void RejectArguments(const std::string& text)
