@@ -242,7 +242,7 @@ void AgentConnection::Exchange(const std::string& request, std::chrono::millisec
       *_settings.trace << "> " << request << "\n";
    }
    Arm(_settings.send);
-   auto sent = [self = shared_from_this()](const error_code& ec, size_t) { self->Sent(ec); };
+   auto sent = [self = shared_from_this()](const error_code& ec, size_t) { self->SendDone(ec); };
    if (_tls) {
       _framed = request + "#";
       asio::async_write(*_tls, asio::buffer(_framed), sent);
@@ -252,7 +252,7 @@ void AgentConnection::Exchange(const std::string& request, std::chrono::millisec
    }
 }
 
-void AgentConnection::Sent(const error_code& sendEc)
+void AgentConnection::SendDone(const error_code& sendEc)
 {
    error_code ec = Settle(sendEc);
    if (ec) {
@@ -280,16 +280,16 @@ void AgentConnection::Sent(const error_code& sendEc)
    });
 }
 
-// Passes a piece of the answer on; false (and the exchange ended) when the
-// taker refused it.
-bool AgentConnection::Take(std::string_view piece)
+// Passes a piece of the answer on: whether the answer is complete, or
+// nothing when the taker refused it, which ended the exchange.
+std::optional<bool> AgentConnection::Take(std::string_view piece)
 {
    try {
       return _piece(piece);
    } catch (const CtlError& e) {
       Close();
       Finish({e.Status(), e.what()});
-      throw;
+      return std::nullopt;
    }
 }
 
@@ -299,12 +299,11 @@ void AgentConnection::ReadTls()
    _tls->async_read_some(asio::buffer(_rd), [self = shared_from_this()](error_code ec, size_t n) {
       ec = self->Settle(ec);
       if (n > 0) {
-         try {
-            if (self->Take(std::string_view(self->_rd, n))) {
+         auto complete = self->Take(std::string_view(self->_rd, n));
+         if (!complete || *complete) {
+            if (complete) {
                self->Finish({});
-               return;
             }
-         } catch (const CtlError&) {
             return;
          }
       }
@@ -344,9 +343,7 @@ void AgentConnection::ReadHttpBody()
       }
       std::string_view piece(self->_rd, sizeof self->_rd - self->_parser->get().body().size);
       if (ok) {
-         try {
-            self->Take(piece);
-         } catch (const CtlError&) {
+         if (!self->Take(piece)) {
             return;
          }
       } else if (self->_refusal.size() < 200) {
@@ -432,31 +429,31 @@ void AgentConnection::Finish(const AgentFailure& failure)
 AgentFailure AgentConnection::StepFailure(Step step, const error_code& ec)
 {
    const std::string where = _opt.host + ":" + std::to_string(_opt.port);
+   // What each step is called when its deadline runs out: for one agent,
+   // "<label> timed out after N s"; in a fleet's report, "<failure>: <phase>
+   // took longer than N s".
+   struct Names {
+      std::string label, failure;
+      const char* phase;
+   };
+   const Names names[] = {
+      {"resolving " + _opt.host, "cannot resolve host " + _opt.host, "connecting"},
+      {"connecting to " + where, {}, "connecting"},
+      {"TLS handshake with " + where, "TLS handshake with " + where, "connecting"},
+      {"sending the request", "cannot send the request to the agent", "sending the request"},
+      {"waiting for the agent's answer", "no complete answer from " + where, "waiting for the answer"},
+   };
    if (_expired) {
-      AgentFailure f{StatusTransport, {}, true};
-      if (_settings.fleetWording) {
-         const std::string took = std::string(step == Step::Send     ? "sending the request"
-                                              : step == Step::Answer ? "waiting for the answer"
-                                                                     : "connecting") +
-                                  " took longer than " + FleetSeconds(_limit) + " s";
-         switch (step) {
-         case Step::Resolve: f.text = "cannot resolve host " + _opt.host + ": " + took; break;
-         case Step::Connect: f.text = ConnectFailureText(_opt, took); break;
-         case Step::Handshake: f.text = "TLS handshake with " + where + ": " + took; break;
-         case Step::Send: f.text = "cannot send the request to the agent: " + took; break;
-         case Step::Answer: f.text = "no complete answer from " + where + ": " + took; break;
-         }
-         return f;
+      const Names& n = names[static_cast<int>(step)];
+      if (!_settings.fleetWording) {
+         return {StatusTransport,
+                 n.label + " timed out after " + Seconds(_limit) +
+                    " (raise --timeout if the agent is just slow)",
+                 true};
       }
-      switch (step) {
-      case Step::Resolve: f.text = "resolving " + _opt.host; break;
-      case Step::Connect: f.text = "connecting to " + where; break;
-      case Step::Handshake: f.text = "TLS handshake with " + where; break;
-      case Step::Send: f.text = "sending the request"; break;
-      case Step::Answer: f.text = "waiting for the agent's answer"; break;
-      }
-      f.text += " timed out after " + Seconds(_limit) + " (raise --timeout if the agent is just slow)";
-      return f;
+      const std::string took = std::string(n.phase) + " took longer than " + FleetSeconds(_limit) + " s";
+      return {StatusTransport,
+              step == Step::Connect ? ConnectFailureText(_opt, took) : n.failure + ": " + took, true};
    }
    switch (step) {
    case Step::Resolve:

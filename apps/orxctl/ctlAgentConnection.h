@@ -100,10 +100,10 @@ private:
    boost::system::error_code Settle(boost::system::error_code ec);
    void Connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
    void Handshake();
-   void Sent(const boost::system::error_code& ec);
+   void SendDone(const boost::system::error_code& ec);
    void ReadTls();
    void ReadHttpBody();
-   bool Take(std::string_view piece);
+   std::optional<bool> Take(std::string_view piece);
    void Fail(Step step, const boost::system::error_code& ec);
    void Finish(const AgentFailure& failure);
    AgentFailure StepFailure(Step step, const boost::system::error_code& ec);

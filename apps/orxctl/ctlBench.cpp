@@ -32,9 +32,9 @@ public:
 
 private:
    void Connect();
-   void Opened(const AgentFailure& f);
+   void OpenDone(const AgentFailure& f);
    void SendNext();
-   void Answered(const AgentFailure& f, const std::string& answer);
+   void CallDone(const AgentFailure& f, const std::string& answer);
    void Abandon(const AgentFailure& f);
    void Fail(const AgentFailure& f);
    void End();
@@ -241,10 +241,10 @@ void BenchConn::Connect()
       _requestStart = Clock::now();
    }
    _busy = true;
-   _conn->Open([self = shared_from_this()](const AgentFailure& f) { self->Opened(f); });
+   _conn->Open([self = shared_from_this()](const AgentFailure& f) { self->OpenDone(f); });
 }
 
-void BenchConn::Opened(const AgentFailure& f)
+void BenchConn::OpenDone(const AgentFailure& f)
 {
    if (f) {
       // A refused identity (either side) ends the run; else retry.
@@ -279,11 +279,11 @@ void BenchConn::SendNext()
    _busy = true;
    _conn->Call(_bench.Request(), _bench.Options().transport.timeout,
                [self = shared_from_this()](const AgentFailure& f, std::string answer) {
-                  self->Answered(f, answer);
+                  self->CallDone(f, answer);
                });
 }
 
-void BenchConn::Answered(const AgentFailure& f, const std::string& answer)
+void BenchConn::CallDone(const AgentFailure& f, const std::string& answer)
 {
    if (f) {
       Fail(f);

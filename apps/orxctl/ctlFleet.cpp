@@ -46,7 +46,7 @@ public:
    void Start();
 
 private:
-   void Opened(const AgentFailure& f);
+   void OpenDone(const AgentFailure& f);
    void Ask();
    void AskLog();
    void Fail(int status, const std::string& text);
@@ -290,10 +290,10 @@ void FleetConn::Start()
    }
    _conn = std::make_shared<AgentConnection>(_fleet.Io(), _opt, _policy ? &*_policy : nullptr,
                                              _fleet.Settings());
-   _conn->Open([self = shared_from_this()](const AgentFailure& f) { self->Opened(f); });
+   _conn->Open([self = shared_from_this()](const AgentFailure& f) { self->OpenDone(f); });
 }
 
-void FleetConn::Opened(const AgentFailure& f)
+void FleetConn::OpenDone(const AgentFailure& f)
 {
    if (f) {
       Fail(f.status, f.text);
