@@ -26,7 +26,7 @@ class Bench;
 
 class BenchConn : public std::enable_shared_from_this<BenchConn> {
 public:
-   BenchConn(Bench& bench, asio::io_context& io) : _bench(bench), _io(io), _retry(io) {}
+   BenchConn(Bench& bench, asio::io_context& io) : _bench(bench), _retry(io) {}
    void Start();
    void Stop();
 
@@ -40,7 +40,6 @@ private:
    void End();
 
    Bench& _bench;
-   asio::io_context& _io;
    asio::steady_timer _retry;
    std::shared_ptr<AgentConnection> _conn;
    bool _counted = false;           // a request of the budget is in flight

@@ -1,6 +1,6 @@
-// The fleet runner: one state machine per host in flight (resolve, connect,
-// TLS handshake and pin check, login where needed, one request, its answer),
-// all on one thread. Only the hosts in flight hold a connection and buffers,
+// The fleet runner: one agent connection per host in flight (its pins from
+// the inventory or the known-agents file, login where needed, one request,
+// its answer), all on one thread. Only the hosts in flight hold a connection and buffers,
 // so memory follows --parallel, not the size of the inventory.
 #include "ctlFleet.h"
 
