@@ -94,13 +94,14 @@ TEST_F(Connection, EachStepHasItsOwnDeadlineAndSaysWhichRanOut)
 TEST_F(Connection, HttpRequestCarriesTheDocumentToTheAgent)
 {
    const struct {
+      const char* name;
       const char* host;
       bool keepAlive;
       const char* hostField;
    } table[] = {
-      {"127.0.0.1", true, "127.0.0.1:9902"},
-      {"agent.example", false, "agent.example:9902"},
-      {"::1", false, "[::1]:9902"},
+      {"an address, kept open", "127.0.0.1", true, "127.0.0.1:9902"},
+      {"a name, closed after the answer", "agent.example", false, "agent.example:9902"},
+      {"an IPv6 address, in brackets", "::1", false, "[::1]:9902"},
    };
    for (const auto& row : table) {
       OrxCtl::TransportOptions agent;
@@ -108,13 +109,13 @@ TEST_F(Connection, HttpRequestCarriesTheDocumentToTheAgent)
       agent.host = row.host;
       agent.port = 9902;
       auto req = OrxCtl::AgentHttpRequest(agent, "<call function=\"ping\"/>", row.keepAlive);
-      EXPECT_EQ(req.method(), http::verb::post) << row.host;
-      EXPECT_EQ(req.target(), "/") << row.host;
-      EXPECT_EQ(req[http::field::host], row.hostField);
-      EXPECT_EQ(req[http::field::content_type], "text/xml") << row.host;
-      EXPECT_EQ(req[http::field::content_length], "23") << row.host;
-      EXPECT_EQ(req.body(), "<call function=\"ping\"/>") << row.host;
-      EXPECT_EQ(req.keep_alive(), row.keepAlive) << row.host;
+      EXPECT_EQ(req.method(), http::verb::post) << row.name;
+      EXPECT_EQ(req.target(), "/") << row.name;
+      EXPECT_EQ(req[http::field::host], row.hostField) << row.name;
+      EXPECT_EQ(req[http::field::content_type], "text/xml") << row.name;
+      EXPECT_EQ(req[http::field::content_length], "23") << row.name;
+      EXPECT_EQ(req.body(), "<call function=\"ping\"/>") << row.name;
+      EXPECT_EQ(req.keep_alive(), row.keepAlive) << row.name;
    }
 }
 
