@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ctlHistogram.h"
-#include "ctlTransport.h"
+#include "ctlBase.h"
 
 #include <cstdint>
 #include <iosfwd>

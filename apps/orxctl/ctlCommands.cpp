@@ -3,7 +3,7 @@
 
 #include "ctlBench.h"
 #include "ctlBenchReport.h"
-#include "ctlCodec.h"
+#include "ctlIdentity.h"
 #include "ctlConfig.h"
 
 #include <ostream>

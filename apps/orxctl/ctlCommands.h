@@ -5,8 +5,6 @@
 
 namespace OrxCtl {
 
-constexpr int StatusLocal = 214;
-
 // Prints an answer (with one line on the cause of a non-zero exit code) and
 // returns the process status for its exit code. endLine: a result without a
 // final line break gets one. jsonFields: more ",\"name\":value" for --json.

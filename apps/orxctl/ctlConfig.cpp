@@ -1,6 +1,6 @@
 #include "ctlConfig.h"
 
-#include "ctlCodec.h"
+#include "ctlIdentity.h"
 
 #include <cerrno>
 #include <charconv>
@@ -261,7 +261,12 @@ void ApplySettings(TransportOptions& t, const std::set<std::string>& fromCommand
          t.knownAgentsFile = *home + "/orxctl/known_agents";
       }
    }
-   if (t.knownAgentsFile.empty()) {
+}
+
+void PinKnownAgent(TransportOptions& t)
+{
+   if (t.http || !t.agentThumbprints.empty() || !t.caFile.empty() || t.insecure ||
+       t.knownAgentsFile.empty()) {
       return;
    }
    if (auto known = LookupKnownAgent(t.knownAgentsFile, KnownAgentKey(t.host, t.port))) {

@@ -3,7 +3,7 @@
 // file (agent host -> certificate thumbprint).
 #pragma once
 
-#include "ctlTransport.h"
+#include "ctlBase.h"
 
 #include <functional>
 #include <optional>
@@ -30,11 +30,16 @@ std::vector<std::string> ConfigFiles(const GetEnv& env, const std::string& given
 // Fills in the transport settings that the command line left open
 // (`fromCommandLine` holds the option names it gave, without dashes): the
 // environment first, then the configuration files. The client identity and
-// the way the agent is verified each come whole from one place. Then, if the
-// agent is not otherwise verified, its thumbprint from the known-agents file.
-// Throws CtlError (status 2) for a bad file or value.
+// the way the agent is verified each come whole from one place; an agent not
+// otherwise verified gets the default known-agents file, which PinKnownAgent
+// reads for each agent. Throws CtlError (status 2) for a bad file or value.
 void ApplySettings(TransportOptions& options, const std::set<std::string>& fromCommandLine,
                    const GetEnv& env, const std::string& configFile);
+
+// For the agent of `options` (host and port) when it is not otherwise
+// verified: the thumbprints the known-agents file records for it, if any.
+// Throws CtlError for an unreadable file.
+void PinKnownAgent(TransportOptions& options);
 
 // Sets one setting (a key of ConfigKeys) from its text; `what` says where
 // the value came from. Throws UsageError for a bad value.

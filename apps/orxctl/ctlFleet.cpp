@@ -1,40 +1,27 @@
-// The fleet runner: one state machine per host in flight (resolve, connect,
-// TLS handshake and pin check, login where needed, one request, its answer),
-// all on one thread. Only the hosts in flight hold a connection and buffers,
+// The fleet runner: one agent connection per host in flight (its pins from
+// the inventory or the known-agents file, login where needed, one request,
+// its answer), all on one thread. Only the hosts in flight hold a connection and buffers,
 // so memory follows --parallel, not the size of the inventory.
 #include "ctlFleet.h"
 
-#include "ctlCommands.h"
-#include "ctlCodec.h"
+#include "ctlAgentConnection.h"
 #include "ctlConfig.h"
 #include "ctlLogFile.h"
 #include "ctlNet.h"
 #include "ctlStream.h"
 #include "ctlTls.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <optional>
-#include <set>
-#include <map>
 #include <ostream>
 #include <sstream>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace OrxCtl {
 
@@ -44,21 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t MaxAnswer = size_t(1) << 24;   // an answer other than a log
-
 struct HostResult {
    int status = 0;                   // the host's own status: MapExitCode, or orxctl's
    std::optional<Response> response; // set when the agent answered
    std::string error;                // else why not
    uint64_t bytes = 0;               // getlog: bytes written
 };
-
-std::string Seconds(std::chrono::milliseconds ms)
-{
-   std::ostringstream s;
-   s << static_cast<double>(ms.count()) / 1000;
-   return s.str();
-}
 
 class Fleet;
 
@@ -68,19 +46,9 @@ public:
    void Start();
 
 private:
-   tcp::socket& Lowest() { return _tls ? _tls->next_layer() : *_tcp; }
-   void Arm(std::chrono::milliseconds limit, std::string what);
-   void ResolveDone(const error_code& ec, const tcp::resolver::results_type& endpoints);
-   void ConnectDone(const error_code& ec);
-   void HandshakeDone(const error_code& ec);
-   std::string CheckPins();
-   void Send(const std::string& data, bool login);
-   void WriteDone(const error_code& ec);
-   void ReadTls();
-   void ReadHttp();
-   void ReadDone(const error_code& ec, size_t n);
-   void Deliver(std::string_view data, bool last);
-   void Answered();
+   void OpenDone(const AgentFailure& f);
+   void Ask();
+   void AskLog();
    void Fail(int status, const std::string& text);
    void Finish(HostResult result);
 
@@ -88,23 +56,12 @@ private:
    const FleetHost& _host;
    TransportOptions _opt;            // this host's: address, port, transport, pin
    std::optional<TlsPolicy> _policy;
-   tcp::resolver _resolver;
-   asio::steady_timer _timer;
-   std::optional<tcp::socket> _tcp;
-   std::optional<ssl::stream<tcp::socket>> _tls;
-   boost::beast::flat_buffer _httpBuf;
-   std::optional<http::response_parser<http::buffer_body>> _parser;
-   std::string _request;
-   std::string _rx;                  // an answer other than a log's, as it arrives
-   AnswerEndFinder _end;
+   std::shared_ptr<AgentConnection> _conn;
    std::unique_ptr<LogWriter> _writer;
    std::unique_ptr<GunzipStream> _gunzip;
    std::unique_ptr<Base64Stream> _base64;
    std::unique_ptr<AnswerStream> _log;
-   char _rd[16 * 1024];
-   bool _inLogin = false;
    bool _done = false;
-   std::string _expired;             // what ran out of time, once the timer fired
    Clock::time_point _start;
 };
 
@@ -116,7 +73,10 @@ public:
    {
       _needLogin = !AllowedBeforeLogin(_opt.function);
       _call = BuildRequest(_opt.function, _opt.args);
-      _login = BuildRequest("login", {});
+      _settings.connect = _opt.connectTimeout;
+      _settings.send = _opt.transport.timeout;
+      _settings.fleetWording = true;
+      _settings.keepAlive = false;   // one request each
    }
 
    FleetSummary Run()
@@ -141,7 +101,7 @@ public:
    asio::io_context& Io() { return _io; }
    const FleetOptions& Options() const { return _opt; }
    const std::string& Call() const { return _call; }
-   const std::string& Login() const { return _login; }
+   const AgentConnectionSettings& Settings() const { return _settings; }
 
    // The policy for TLS hosts, made once: the identity is the same for all.
    TlsPolicy& Tls()
@@ -285,7 +245,7 @@ private:
    asio::steady_timer _tick;
    std::optional<TlsPolicy> _tls;
    std::string _call;
-   std::string _login;
+   AgentConnectionSettings _settings;
    bool _needLogin = false;
    int _active = 0;
    size_t _next = 0;
@@ -295,8 +255,7 @@ private:
 };
 
 FleetConn::FleetConn(Fleet& fleet, const FleetHost& host)
-   : _fleet(fleet), _host(host), _opt(fleet.Options().transport), _resolver(fleet.Io()),
-     _timer(fleet.Io())
+   : _fleet(fleet), _host(host), _opt(fleet.Options().transport)
 {
    _opt.host = host.address;
    _opt.port = host.port.value_or(_opt.port);
@@ -309,16 +268,10 @@ void FleetConn::Start()
    try {
       if (!_opt.http) {
          if (!_host.thumbprints.empty()) {
-            _opt.agentThumbprints = _host.thumbprints;   // checked in CheckPins
+            _opt.agentThumbprints = _host.thumbprints;   // any one of them matches
             _opt.acceptNew = false;
-         } else if (_opt.agentThumbprints.empty() && _opt.caFile.empty() && !_opt.insecure &&
-                    !_opt.knownAgentsFile.empty()) {
-            if (auto known = LookupKnownAgent(_opt.knownAgentsFile,
-                                              KnownAgentKey(_opt.host, _opt.port))) {
-               _opt.agentThumbprints = known->thumbprints;
-               _opt.pinSource = _opt.knownAgentsFile + " (line " + std::to_string(known->line) + ")";
-               _opt.acceptNew = false;
-            }
+         } else {
+            PinKnownAgent(_opt);
          }
          if (_opt.agentThumbprints.empty() && _opt.caFile.empty() && !_opt.insecure &&
              !_opt.acceptNew) {
@@ -335,280 +288,102 @@ void FleetConn::Start()
       Fail(e.Status(), e.what());
       return;
    }
-   Arm(_fleet.Options().connectTimeout, "connecting");
-   error_code notAddress;
-   auto address = asio::ip::make_address(_opt.host, notAddress);
-   if (!notAddress) {
-      ResolveDone({}, tcp::resolver::results_type::create(tcp::endpoint(address, _opt.port),
-                                                          _opt.host, std::to_string(_opt.port)));
-      return;
-   }
-   _resolver.async_resolve(_opt.host, std::to_string(_opt.port),
-                           [self = shared_from_this()](const error_code& ec,
-                                                       const tcp::resolver::results_type& r) {
-                              self->ResolveDone(ec, r);
-                           });
+   _conn = std::make_shared<AgentConnection>(_fleet.Io(), _opt, _policy ? &*_policy : nullptr,
+                                             _fleet.Settings());
+   _conn->Open([self = shared_from_this()](const AgentFailure& f) { self->OpenDone(f); });
 }
 
-// One limit for the step that starts now; when it runs out the socket is
-// closed and the step ends with an error that Fail reports as a time-out.
-void FleetConn::Arm(std::chrono::milliseconds limit, std::string what)
+void FleetConn::OpenDone(const AgentFailure& f)
 {
-   _timer.cancel();
-   if (limit.count() <= 0) {
+   if (f) {
+      Fail(f.status, f.text);
       return;
    }
-   _timer.expires_after(limit);
-   _timer.async_wait([self = shared_from_this(), limit, what = std::move(what)](const error_code& ec) {
-      if (ec || self->_done) {
+   if (_opt.http || !_fleet.NeedsLogin()) {
+      Ask();
+      return;
+   }
+   _conn->Login([self = shared_from_this()](const AgentFailure& login) {
+      if (login) {
+         self->Fail(login.status, login.text);
          return;
       }
-      self->_expired = what + " took longer than " + Seconds(limit) + " s";
-      self->_resolver.cancel();
-      error_code ignored;
-      if (self->_tls || self->_tcp) {
-         self->Lowest().close(ignored);
-      }
+      self->Ask();
    });
 }
 
-void FleetConn::ResolveDone(const error_code& ec, const tcp::resolver::results_type& endpoints)
+void FleetConn::Ask()
 {
-   if (ec) {
-      Fail(StatusTransport,
-           "cannot resolve " + _opt.host + ": " + (_expired.empty() ? ec.message() : _expired));
+   if (_fleet.Options().function == "getlog") {
+      AskLog();
       return;
    }
-   if (_opt.http) {
-      _tcp.emplace(_fleet.Io());
-   } else {
-      _tls.emplace(_fleet.Io(), _policy->Context());
-      _policy->Prepare(*_tls);
-   }
-   asio::async_connect(Lowest(), endpoints,
-                       [self = shared_from_this()](const error_code& e, const tcp::endpoint&) {
-                          self->ConnectDone(e);
-                       });
+   _conn->Call(_fleet.Call(), _opt.timeout,
+               [self = shared_from_this()](const AgentFailure& f, std::string answer) {
+                  if (f) {
+                     self->Fail(f.status, f.text);
+                     return;
+                  }
+                  HostResult result;
+                  try {
+                     result.response = ParseAnswer(answer);
+                  } catch (const CtlError& e) {
+                     self->Fail(e.Status(), e.what());
+                     return;
+                  }
+                  result.status = MapExitCode(result.response->exitCode);
+                  self->Finish(std::move(result));
+               });
 }
 
-void FleetConn::ConnectDone(const error_code& ec)
+// The log is decoded as it arrives and written to DIR/NAME.log.
+void FleetConn::AskLog()
 {
-   if (ec) {
-      Fail(StatusTransport, ConnectFailureText(_opt, _expired.empty() ? ec.message() : _expired));
-      return;
-   }
-   error_code ignored;
-   Lowest().set_option(tcp::no_delay(true), ignored);
-   if (!_tls) {
-      std::string body = _fleet.Call();
-      std::string host = _opt.host.find(':') != std::string::npos ? "[" + _opt.host + "]" : _opt.host;
-      _request = "POST / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(_opt.port) +
-                 "\r\nUser-Agent: orxctl/" ORX_VERSION "\r\nContent-Type: text/xml\r\n"
-                 "Content-Length: " + std::to_string(body.size()) +
-                 "\r\nConnection: close\r\n\r\n" + body;
-      Send(_request, false);
-      return;
-   }
-   _tls->async_handshake(ssl::stream_base::client,
-                         [self = shared_from_this()](const error_code& e) { self->HandshakeDone(e); });
-}
-
-void FleetConn::HandshakeDone(const error_code& ec)
-{
-   if (ec && !_expired.empty()) {
-      Fail(StatusTransport, "TLS handshake with " + _opt.host + ":" + std::to_string(_opt.port) +
-                               ": " + _expired);
-      return;
-   }
-   std::string refusal = ec ? _policy->HandshakeFailure(ec, *_tls) : CheckPins();
-   if (!refusal.empty()) {
-      Fail(StatusTls, refusal);
-      return;
-   }
-   const bool login = _fleet.NeedsLogin();
-   Send((login ? _fleet.Login() : _fleet.Call()) + "#", login);
-}
-
-// The inventory may pin several thumbprints (an identity being renewed):
-// any one of them is accepted. Otherwise the policy's own check.
-std::string FleetConn::CheckPins()
-{
-   try {
-      if (_host.thumbprints.size() <= 1) {
-         return _policy->CheckPeer(*_tls);
+   const std::string file = _fleet.Options().logDir + "/" + _host.name + ".log";
+   _writer = std::make_unique<LogWriter>(&file, std::cerr);
+   _gunzip = std::make_unique<GunzipStream>([this](std::string_view t) { _writer->Write(t); });
+   _base64 = std::make_unique<Base64Stream>([this](std::string_view d) { _gunzip->Feed(d); });
+   _log = std::make_unique<AnswerStream>([this](std::string_view t) { _base64->Feed(t); }, !_opt.http);
+   auto undecodable = [](const DecodeError& e) {
+      return CtlError(StatusMalformed,
+                      std::string("the log in the agent's answer cannot be decoded: ") + e.what());
+   };
+   auto piece = [this, undecodable](std::string_view data) {
+      try {
+         return _log->Feed(data);
+      } catch (const DecodeError& e) {
+         throw undecodable(e);
       }
-      X509* peer = SSL_get1_peer_certificate(_tls->native_handle());
-      if (!peer) {
-         return "the agent at " + _opt.host + ":" + std::to_string(_opt.port) +
-                " presented no certificate to check its identity";
-      }
-      std::string actual = CertThumbprint(peer);
-      X509_free(peer);
-      std::string pins;
-      for (const auto& t : _host.thumbprints) {
-         if (t == actual) {
-            return {};
-         }
-         pins += (pins.empty() ? "" : ", ") + t;
-      }
-      return "the agent at " + _opt.host + ":" + std::to_string(_opt.port) +
-             " has the certificate thumbprint " + actual + ", none of the pinned " + pins +
-             ": this may be another host; if its identity was renewed, put the new thumbprint "
-             "into the inventory";
-   } catch (const CtlError& e) {
-      return e.what();   // the known-agents file could not be written
-   }
-}
-
-void FleetConn::Send(const std::string& data, bool login)
-{
-   _inLogin = login;
-   _rx.clear();
-   _end = AnswerEndFinder();
-   _request = data;
-   Arm(_opt.timeout, "sending the request");
-   auto done = [self = shared_from_this()](const error_code& ec, size_t) { self->WriteDone(ec); };
-   if (_tls) {
-      asio::async_write(*_tls, asio::buffer(_request), done);
-   } else {
-      asio::async_write(*_tcp, asio::buffer(_request), done);
-   }
-}
-
-void FleetConn::WriteDone(const error_code& ec)
-{
-   if (ec) {
-      Fail(StatusTransport, "cannot send the request to " + _opt.host + ":" +
-                               std::to_string(_opt.port) + ": " +
-                               (_expired.empty() ? ec.message() : _expired));
-      return;
-   }
-   if (!_inLogin && _fleet.Options().function == "getlog") {
-      // The log is decoded as it arrives and written to DIR/NAME.log.
-      const std::string file = _fleet.Options().logDir + "/" + _host.name + ".log";
-      _writer = std::make_unique<LogWriter>(&file, std::cerr);
-      _gunzip = std::make_unique<GunzipStream>([this](std::string_view t) { _writer->Write(t); });
-      _base64 = std::make_unique<Base64Stream>([this](std::string_view d) { _gunzip->Feed(d); });
-      _log = std::make_unique<AnswerStream>([this](std::string_view t) { _base64->Feed(t); },
-                                            _tls.has_value());
-   }
-   Arm(_opt.timeout, "waiting for the answer");
-   if (_tls) {
-      ReadTls();
-      return;
-   }
-   _parser.emplace();
-   _parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-   ReadHttp();
-}
-
-void FleetConn::ReadTls()
-{
-   _tls->async_read_some(asio::buffer(_rd), [self = shared_from_this()](const error_code& ec,
-                                                                        size_t n) {
-      self->ReadDone(ec, n);
-   });
-}
-
-void FleetConn::ReadHttp()
-{
-   _parser->get().body().data = _rd;
-   _parser->get().body().size = sizeof _rd;
-   http::async_read(*_tcp, _httpBuf, *_parser,
-                    [self = shared_from_this()](error_code ec, size_t) {
-                       if (ec == http::error::need_buffer) {
-                          ec = {};
-                       }
-                       self->ReadDone(ec, sizeof self->_rd - self->_parser->get().body().size);
-                    });
-}
-
-void FleetConn::ReadDone(const error_code& ec, size_t n)
-{
-   if (ec) {
-      Fail(StatusTransport, "no complete answer from " + _opt.host + ":" +
-                               std::to_string(_opt.port) + ": " +
-                               (_expired.empty() ? ec.message() : _expired));
-      return;
-   }
-   Arm(_opt.timeout, "waiting for the answer");   // the limit holds for each read
-   if (_parser && _parser->is_header_done() && _parser->get().result() != http::status::ok) {
-      Fail(StatusTransport, "the agent at " + _opt.host + ":" + std::to_string(_opt.port) +
-                               " answered HTTP " + std::to_string(_parser->get().result_int()));
-      return;
-   }
-   try {
-      Deliver(std::string_view(_rd, n), _parser && _parser->is_done());
-   } catch (const DecodeError& e) {
-      Fail(StatusMalformed,
-           std::string("the log in the agent's answer cannot be decoded: ") + e.what());
-   } catch (const CtlError& e) {
-      Fail(e.Status(), e.what());
-   }
-}
-
-void FleetConn::Deliver(std::string_view data, bool last)
-{
-   if (_log && !_inLogin) {
-      bool complete = _log->Feed(data) || last;
-      if (!complete) {
-         _tls ? ReadTls() : ReadHttp();
-         return;
-      }
-      Response r = _log->Finish();
-      HostResult result;
-      if (r.exitCode == 0) {
-         _base64->Finish();
-         _gunzip->Finish();
-         _writer->Close();
-         result.bytes = _gunzip->Produced();
-      } else {
-         _writer->Abandon();
-      }
-      result.status = MapExitCode(r.exitCode);
-      result.response = std::move(r);
-      Finish(std::move(result));
-      return;
-   }
-   _rx.append(data);
-   size_t end = _tls ? _end.Find(_rx) : (last ? _rx.size() : std::string::npos);
-   if (end == std::string::npos) {
-      if (_rx.size() > MaxAnswer) {
-         Fail(StatusMalformed, "the agent's answer is larger than " +
-                                  std::to_string(MaxAnswer >> 20) + " MiB");
-         return;
-      }
-      _tls ? ReadTls() : ReadHttp();
-      return;
-   }
-   _rx.resize(end);
-   Answered();
-}
-
-void FleetConn::Answered()
-{
-   std::string why;
-   auto r = ParseResponse(_rx, why);
-   if (!r) {
-      Fail(StatusMalformed, _rx.empty() ? "the agent sent an empty answer"
-                                        : "malformed answer from the agent: " + why);
-      return;
-   }
-   if (_inLogin) {
-      if (r->exitCode != 0) {
-         Fail(StatusLoginRefused,
-              "login refused (exit code " + std::to_string(r->exitCode) +
-                 "): the agent does not accept this client certificate; install its certificate "
-                 "as /etc/zentak/orx_client.crt on the agent host or use the right --cert/--key");
-         return;
-      }
-      Send(_fleet.Call() + "#", false);
-      return;
-   }
-   HostResult result;
-   result.status = MapExitCode(r->exitCode);
-   result.response = std::move(*r);
-   Finish(std::move(result));
+   };
+   _conn->Exchange(_fleet.Call(), _opt.timeout, piece,
+                   [self = shared_from_this(), undecodable](const AgentFailure& f) {
+                      if (f) {
+                         self->Fail(f.status, f.text);
+                         return;
+                      }
+                      HostResult result;
+                      try {
+                         Response r = self->_log->Finish();
+                         if (r.exitCode == 0) {
+                            self->_base64->Finish();
+                            self->_gunzip->Finish();
+                            self->_writer->Close();
+                            result.bytes = self->_gunzip->Produced();
+                         } else {
+                            self->_writer->Abandon();
+                         }
+                         result.status = MapExitCode(r.exitCode);
+                         result.response = std::move(r);
+                      } catch (const DecodeError& e) {
+                         CtlError c = undecodable(e);
+                         self->Fail(c.Status(), c.what());
+                         return;
+                      } catch (const CtlError& e) {
+                         self->Fail(e.Status(), e.what());
+                         return;
+                      }
+                      self->Finish(std::move(result));
+                   });
 }
 
 void FleetConn::Fail(int status, const std::string& text)
@@ -628,10 +403,8 @@ void FleetConn::Finish(HostResult result)
       return;
    }
    _done = true;
-   _timer.cancel();
-   error_code ignored;
-   if (_tls || _tcp) {
-      Lowest().close(ignored);
+   if (_conn) {
+      _conn->Close();
    }
    _fleet.Done(_host, result, std::chrono::duration<double>(Clock::now() - _start).count());
 }

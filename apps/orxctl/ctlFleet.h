@@ -4,7 +4,6 @@
 
 #include "ctlCli.h"
 #include "ctlInventory.h"
-#include "ctlTransport.h"
 
 #include <chrono>
 #include <cstdint>

@@ -76,11 +76,8 @@ int RunFleetCommand(CommandLine cl, std::ostream& out, std::ostream& err)
    if (cl.given.count("host")) {
       throw UsageError("--host and --hosts exclude each other: the hosts come from the list");
    }
-   // A known-agents record is looked up for each host, not for a single one.
-   std::set<std::string> given = cl.given;
-   given.insert("host");
-   cl.transport.host = "\n";
-   ApplySettings(cl.transport, given, ProcessEnv, cl.configFile);
+   // A known-agents record is looked up for each host (RunFleet), not here.
+   ApplySettings(cl.transport, cl.given, ProcessEnv, cl.configFile);
    FleetOptions o;
    o.transport = cl.transport;
    o.function = f->second;

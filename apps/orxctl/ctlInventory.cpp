@@ -1,7 +1,7 @@
 #include "ctlInventory.h"
 
 #include "ctlConfig.h"
-#include "ctlTransport.h"
+#include "ctlBase.h"
 
 // Boost.JSON compiled into this one file: the system has no libboost_json.
 #include <boost/json/src.hpp>

@@ -1,7 +1,7 @@
 // Commands that write local files: log and run-local.
 #include "ctlCommands.h"
 
-#include "ctlCodec.h"
+
 #include "ctlLogFile.h"
 #include "ctlStream.h"
 

@@ -2,7 +2,7 @@
 // first bytes are there, and removed again when the fetch fails.
 #pragma once
 
-#include "ctlCommands.h"
+#include "ctlBase.h"
 
 #include <cerrno>
 #include <cstring>

@@ -41,6 +41,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       }
       if (command.talksToAgent) {
          ApplySettings(cl.transport, cl.given, ProcessEnv, cl.configFile);
+         PinKnownAgent(cl.transport);
          CheckTransportOptions(cl);
       }
       Invocation inv(cl, out, err);

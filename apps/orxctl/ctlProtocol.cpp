@@ -1,6 +1,6 @@
 #include "ctlProtocol.h"
 
-#include "ctlCodec.h"
+#include "ctlDecode.h"
 
 #include <charconv>
 #include <cstdio>
@@ -349,6 +349,58 @@ std::string ExplainExitCode(long long code, std::string_view function)
       }
    }
    return "agent exit code " + std::to_string(code) + ": " + cause;
+}
+
+namespace {
+
+constexpr std::string_view ResponseOpen = "<output>";
+constexpr std::string_view ResponseClose = "</output>###";
+
+// FindAnswerEnd, knowing that no terminator begins before from.
+size_t FindAnswerEndFrom(std::string_view data, size_t from)
+{
+   size_t n = std::min(data.size(), ResponseOpen.size());
+   if (data.substr(0, n) == ResponseOpen.substr(0, n)) {
+      size_t pos = data.find(ResponseClose, from);
+      return pos == std::string_view::npos ? pos : pos + ResponseClose.size() - 3;
+   }
+   return data.find("###", from);
+}
+
+} // namespace
+
+size_t FindAnswerEnd(std::string_view data)
+{
+   return FindAnswerEndFrom(data, 0);
+}
+
+size_t AnswerEndFinder::Find(std::string_view data)
+{
+   const size_t end = FindAnswerEndFrom(data, std::min(_from, data.size()));
+   if (end == std::string_view::npos) {
+      // A terminator completed by later bytes begins in the last few of these.
+      // Until the answer is longer than that, its kind may still change and
+      // the search starts over from the beginning.
+      const size_t overlap = ResponseClose.size() - 1;
+      _from = data.size() > overlap ? data.size() - overlap : 0;
+   }
+   return end;
+}
+
+Response ParseAnswer(const std::string& answer)
+{
+   if (answer.empty()) {
+      throw CtlError(StatusMalformed,
+                     "the agent sent an empty answer: it could not parse the request or the "
+                     "function failed (wrong arguments, a workspace it did not create); see "
+                     "/var/log/orx.log on the agent host");
+   }
+   std::string why;
+   auto response = ParseResponse(answer, why);
+   if (!response) {
+      throw CtlError(StatusMalformed, "malformed answer from the agent: " + why);
+   }
+   return std::move(*response); // a log's text can be large
 }
 
 } // namespace OrxCtl

@@ -2,28 +2,14 @@
 // exit codes to process statuses, and JSON output.
 #pragma once
 
+#include "ctlBase.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace OrxCtl {
-
-// Process statuses of orxctl itself (agent codes 0..199 pass through).
-enum Status : int {
-   StatusUsage = 2,
-   StatusOtherAgentCode = 200,
-   StatusModeChangeFailed = 201,   // agent code -1
-   StatusCommandFailed = 202,      // agent code 1002
-   StatusNoWorkspace = 203,        // agent code 1003
-   StatusNoLog = 204,              // agent code 1004
-   StatusNotAuthorized = 205,      // agent code 1005
-   StatusTimedOut = 206,           // agent code 1006
-   StatusTransport = 210,
-   StatusTls = 211,
-   StatusLoginRefused = 212,
-   StatusMalformed = 213,
-};
 
 // Maps an agent exit code to the process status of orxctl.
 int MapExitCode(long long agentCode);
@@ -66,5 +52,27 @@ std::string ResponseToJson(const Response& response);
 // One line on the likely cause of a non-zero agent exit code for a function
 // (without a line break); empty for 0.
 std::string ExplainExitCode(long long agentCode, std::string_view function);
+
+// Where the answer ends in the bytes read so far, or npos if more must come.
+// The answer ends at the first "###" unless it is a response document, which
+// ends only at "</output>###": its texts may hold '#' but never a raw '<'.
+// The returned position is that of the terminator.
+size_t FindAnswerEnd(std::string_view data);
+
+// FindAnswerEnd for an answer that arrives piece by piece: each call looks
+// only at the bytes that are new since the previous call (and the few before
+// them that could begin a terminator), so reading a large answer stays linear.
+class AnswerEndFinder {
+public:
+   // data: every byte received so far; the previous call's data is its prefix.
+   size_t Find(std::string_view data);
+
+private:
+   size_t _from = 0; // no terminator begins before this position
+};
+
+// The response in an answer; throws CtlError (StatusMalformed) for an empty
+// or malformed one, saying where to look.
+Response ParseAnswer(const std::string& answer);
 
 } // namespace OrxCtl

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "ctlProtocol.h"
-#include "ctlTransport.h"
 
 #include <cstdint>
 #include <functional>

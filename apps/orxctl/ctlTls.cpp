@@ -1,6 +1,6 @@
 #include "ctlTls.h"
 
-#include "ctlCodec.h"
+#include "ctlIdentity.h"
 #include "ctlConfig.h"
 
 #include <boost/asio/connect.hpp>

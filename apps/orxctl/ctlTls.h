@@ -3,7 +3,7 @@
 // known-agents file), and what a failed handshake most likely means.
 #pragma once
 
-#include "ctlTransport.h"
+#include "ctlBase.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>

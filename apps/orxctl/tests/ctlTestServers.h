@@ -2,7 +2,7 @@
 // the '#' / "###" framing, both on 127.0.0.1 with a kernel-chosen port.
 #pragma once
 
-#include "ctlCodec.h"
+#include "ctlIdentity.h"
 #include "ctlConfig.h"
 #include "ctlMain.h"
 #include "ctlProtocol.h"

@@ -1,4 +1,5 @@
-#include "ctlCodec.h"
+#include "ctlDecode.h"
+#include "ctlIdentity.h"
 
 #include <gtest/gtest.h>
 

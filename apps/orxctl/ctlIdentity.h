@@ -1,5 +1,5 @@
-// Decoding of the agent's log transfer (Base64 of gzip data) and the
-// certificate identities orxctl works with.
+// The certificate identities orxctl works with: thumbprints of certificates
+// and user input, and the management identity made by keygen.
 #pragma once
 
 #include <string>
@@ -8,21 +8,6 @@
 typedef struct x509_st X509;
 
 namespace OrxCtl {
-
-// Reserves room for size bytes in text. A large reservation is backed by
-// huge pages where the system offers them, so filling it costs far fewer
-// page faults (a log is hundreds of megabytes).
-void ReserveLarge(std::string& text, size_t size);
-
-// Decodes standard Base64; line breaks and blanks are skipped. False on any
-// other character, bad padding or a truncated quantum.
-bool Base64Decode(std::string_view text, std::string& out, std::string& why);
-
-// Inflates gzip data of one or more concatenated members (a gzip file may be
-// several members back to back). Stops with an error if the output would
-// exceed maxOutput bytes.
-bool Gunzip(std::string_view data, std::string& out, std::string& why,
-            size_t maxOutput = size_t(1) << 32);
 
 // The 59-character form: upper-case hex bytes joined by ':'.
 std::string FormatThumbprint(const unsigned char* digest, size_t length);
