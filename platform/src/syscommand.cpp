@@ -47,11 +47,16 @@ constexpr long GroupPollMillis = 20;
 // After SIGKILL, how long the child's end is waited for.
 constexpr int64_t KillWaitMillis = 5000;
 
-int64_t NowMillis()
+int64_t NowMicros()
 {
    struct timespec now {};
    clock_gettime(CLOCK_MONOTONIC, &now);
-   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+int64_t NowMillis()
+{
+   return NowMicros() / 1000;
 }
 
 void CloseFd(int& fd)
@@ -200,7 +205,10 @@ public:
       if (_exited) {
          return true;
       }
-      const int64_t deadline = timeoutUsec < 0 ? -1 : NowMillis() + (timeoutUsec + 999) / 1000;
+      // Kept in microseconds: a deadline in whole milliseconds could pass up
+      // to one before the limit, and the caller then takes the wait for a
+      // failure rather than a time-out.
+      const int64_t deadline = timeoutUsec < 0 ? -1 : NowMicros() + timeoutUsec + 1;
       for (;;) {
          struct pollfd fds[3];
          int count = 0;
@@ -216,7 +224,7 @@ public:
          }
          int waitMillis = -1;
          if (deadline >= 0) {
-            waitMillis = static_cast<int>(std::clamp<int64_t>(deadline - NowMillis(), 0, 60000));
+            waitMillis = static_cast<int>(std::clamp<int64_t>((deadline - NowMicros() + 999) / 1000, 0, 60000));
          }
          if (_pidFd < 0 && (waitMillis < 0 || waitMillis > ExitPollMillis)) {
             waitMillis = ExitPollMillis;
@@ -251,7 +259,7 @@ public:
                return true;
             }
          }
-         if (deadline >= 0 && NowMillis() >= deadline) {
+         if (deadline >= 0 && NowMicros() >= deadline) {
             return false;
          }
       }

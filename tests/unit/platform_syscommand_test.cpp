@@ -353,6 +353,33 @@ TEST_F(CommandTest, FiniteWaitExpiresAndTheChildCanStillBeWaitedFor)
    EXPECT_TRUE(command->WaitForExit(0)) << "waiting again after the end succeeds";
 }
 
+// A wait that ends unfinished has always lasted its whole limit, to the
+// microsecond: its caller tells a time-out from a failed wait by the time it
+// took. Output that keeps arriving makes the wait start over and over, which
+// a limit in whole milliseconds let end up to one early.
+TEST_F(CommandTest, FiniteWaitNeverEndsBeforeItsLimit)
+{
+   const std::string script = Script("chatter.py", "import sys, time\n"
+                                                   "while True:\n"
+                                                   "    sys.stdout.write('x\\n')\n"
+                                                   "    sys.stdout.flush()\n"
+                                                   "    time.sleep(0.0003)\n");
+   Ref<SysCommand> command;
+   GetSystemFactory()->CreateSysCommand(command);
+   command->SetCommandLine("/usr/bin/python3 " + script);
+   command->SetEnvironment(AgentEnvironment);
+   ASSERT_TRUE(command->Invoke(0));
+   for (const int64_t limitUsec : {1'000, 1'500, 2'300, 10'000}) {
+      for (int round = 0; round < 50; ++round) {
+         const auto started = std::chrono::steady_clock::now();
+         ASSERT_FALSE(command->WaitForExit(limitUsec));
+         const auto took = std::chrono::steady_clock::now() - started;
+         ASSERT_GE(took, std::chrono::microseconds(limitUsec)) << "limit " << limitUsec << " us, round " << round;
+      }
+   }
+   EXPECT_TRUE(command->StopProcessGroup(1'000'000));
+}
+
 TEST_F(CommandTest, StreamWithoutSinkIsDiscardedNotBlocking)
 {
    std::string script = Script("noisy.sh", "#!/bin/sh\nhead -c 1000000 /dev/zero >&2\necho tail\n");
