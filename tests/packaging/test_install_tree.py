@@ -416,13 +416,39 @@ class KeyToolTest(KeyToolBase):
             self.assertEqual(self.allowed(), f.read())
         printed = re.findall(r"thumbprint\s+(\S+)", p.stdout)
         self.assertEqual(printed[1], pk.thumbprint(crt))
-        self.assertIn("restart the agent", p.stdout)
+        # no agent runs: it takes the new identity when it starts
+        self.assertNotIn("restart", p.stdout)
         # No client key is made on the host, nor any other private key than
         # the agent's.
         self.assertFalse(os.path.exists(self.client_out))
         keys = [os.path.join(d, f) for d, _, fs in os.walk(self.work) for f in fs
                 if f.endswith(".key") and not d == self.work]
         self.assertEqual(keys, [os.path.join(self.data, "orx.key")])
+
+    def test_says_restart_only_when_an_agent_runs(self):
+        _, crt = self.management_identity("mgmt")
+        running = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(lambda: (running.kill(), running.wait()))
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        cases = [
+            # name, pid in the pid file, whether the restart is asked for
+            ("no pid file", None, False),
+            ("the pid file's process is gone", gone.pid, False),
+            ("an agent runs", running.pid, True),
+        ]
+        for name, pid, restart in cases:
+            with self.subTest(case=name):
+                pk.remove_tree(self.data)
+                for path in (self.client_cert, self.pid_file):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                if pid is not None:
+                    self.write_pid(pid)
+                p = self.run_tool("--client-cert", crt)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("installed as", p.stdout)
+                self.assertEqual("restart the agent to take the new identity" in p.stdout, restart, p.stdout)
 
     def test_keeps_a_different_allowed_certificate_unless_forced(self):
         _, first = self.management_identity("mgmt-a")
