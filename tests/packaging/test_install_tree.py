@@ -3,6 +3,7 @@ which files, their modes, the systemd unit and logrotate entry, and how the
 host scripts and the key tool behave. Nothing here runs as a service, touches
 the host's real paths or runs reboot.sh."""
 
+import datetime
 import gzip
 import os
 import re
@@ -271,6 +272,11 @@ class CheckScriptTest(unittest.TestCase):
                 self.assertIn("is not readable", p.stderr)
 
 
+# A line of --list: a certificate the agent takes, or a file it cannot use.
+CERT_LINE = re.compile(r"^(agent|staged|allowed|ignored) +(\S+)  (.*)  (expires|expired) (\d{4}-\d\d-\d\d)  (\S+)$")
+TROUBLE_LINE = re.compile(r"^(broken) +(\S+): (.+)$|^(empty|missing) +(\S+)$")
+
+
 class KeyToolBase(unittest.TestCase):
     """zentak-orx-keys, run from the install tree with its paths redirected
     into a scratch directory."""
@@ -294,8 +300,10 @@ class KeyToolBase(unittest.TestCase):
         self.client_out = os.path.join(self.work, "client")
         self.drop_in = os.path.join(self.work, "etc/zentak/orx_client.d")
         self.pid_file = os.path.join(self.work, "zentak-orx.pid")
+        self.default_file = os.path.join(self.work, "default")
         self.env = {"ORX_DATA_DIR": self.data, "ORX_CLIENT_CERT": self.client_cert,
-                    "ORX_PID_FILE": self.pid_file, "ORX_LOG_FILE": os.path.join(self.work, "orx.log")}
+                    "ORX_PID_FILE": self.pid_file, "ORX_LOG_FILE": os.path.join(self.work, "orx.log"),
+                    "ORX_DEFAULT_FILE": self.default_file}
 
     def tearDown(self):
         pk.remove_tree(self.work)
@@ -333,6 +341,10 @@ class KeyToolBase(unittest.TestCase):
 
     def run_tool(self, *args):
         return pk.run([self.tool] + list(args), env=self.env, check=False)
+
+    def write_pid(self, pid):
+        with open(self.pid_file, "w") as f:
+            f.write("%d\n" % pid)
 
     def allowed(self):
         with open(self.client_cert, "rb") as f:
@@ -404,13 +416,39 @@ class KeyToolTest(KeyToolBase):
             self.assertEqual(self.allowed(), f.read())
         printed = re.findall(r"thumbprint\s+(\S+)", p.stdout)
         self.assertEqual(printed[1], pk.thumbprint(crt))
-        self.assertIn("restart the agent", p.stdout)
+        # no agent runs: it takes the new identity when it starts
+        self.assertNotIn("restart", p.stdout)
         # No client key is made on the host, nor any other private key than
         # the agent's.
         self.assertFalse(os.path.exists(self.client_out))
         keys = [os.path.join(d, f) for d, _, fs in os.walk(self.work) for f in fs
                 if f.endswith(".key") and not d == self.work]
         self.assertEqual(keys, [os.path.join(self.data, "orx.key")])
+
+    def test_says_restart_only_when_an_agent_runs(self):
+        _, crt = self.management_identity("mgmt")
+        running = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(lambda: (running.kill(), running.wait()))
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        cases = [
+            # name, pid in the pid file, whether the restart is asked for
+            ("no pid file", None, False),
+            ("the pid file's process is gone", gone.pid, False),
+            ("an agent runs", running.pid, True),
+        ]
+        for name, pid, restart in cases:
+            with self.subTest(case=name):
+                pk.remove_tree(self.data)
+                for path in (self.client_cert, self.pid_file):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                if pid is not None:
+                    self.write_pid(pid)
+                p = self.run_tool("--client-cert", crt)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("installed as", p.stdout)
+                self.assertEqual("restart the agent to take the new identity" in p.stdout, restart, p.stdout)
 
     def test_keeps_a_different_allowed_certificate_unless_forced(self):
         _, first = self.management_identity("mgmt-a")
@@ -508,6 +546,9 @@ class KeyToolSetTest(KeyToolBase):
         _, self.main = self.management_identity("mgmt-main")
         self.assertEqual(self.run_tool("--client-cert", self.main).returncode, 0)
         self.agent_before = self.snapshot_agent()
+        self.agent_crt = os.path.join(self.data, "orx.crt")
+        self.agent_key = os.path.join(self.data, "orx.key")
+        self.next_in = os.path.join(self.drop_in, "next.crt")
 
     def snapshot_agent(self):
         out = []
@@ -534,8 +575,7 @@ class KeyToolSetTest(KeyToolBase):
             stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
         self.assertEqual(proc.stdout.readline(), "ready\n")
-        with open(self.pid_file, "w") as f:
-            f.write("%d\n" % proc.pid)
+        self.write_pid(proc.pid)
         return proc, marker
 
     def hups(self, marker):
@@ -638,7 +678,8 @@ class KeyToolSetTest(KeyToolBase):
             ("a bad name", ["--add-client-cert", crt, "--name", "../x"], 2, "is not a host name"),
             ("unknown to remove", ["--remove-client-cert", "nothing"], 1, "no allowed client certificate"),
             ("the main one", ["--remove-client-cert", pk.thumbprint(self.main)], 1,
-             "replace it with --client-cert FILE --force"),
+             "allow its successor with zentak-orx-keys --add-client-cert FILE --name NAME, then make it "
+             "the main certificate with zentak-orx-keys --promote-client-cert NAME"),
             ("promote before stage", ["--promote-identity"], 1, "run zentak-orx-keys --stage-identity first"),
             ("two modes", ["--list", "--stage-identity"], 2, "give one of"),
         ]
@@ -676,6 +717,217 @@ class KeyToolSetTest(KeyToolBase):
             self.public_key(["pkey", "-pubout", "-in", os.path.join(self.data, "orx.key")]),
             self.public_key(["x509", "-noout", "-pubkey", "-in", os.path.join(self.data, "orx.crt")]))
         self.assertEqual(oct(stat.S_IMODE(os.stat(os.path.join(self.data, "orx.key")).st_mode)), oct(0o600))
+
+
+    def reset_set(self):
+        """The good set: the agent's identity, the main certificate and one
+        drop-in; no staged identity and no options."""
+        for path, content in zip((self.agent_key, self.agent_crt), self.agent_before):
+            self.write(path, content)
+        pk.remove_tree(self.drop_in)
+        for path in (self.drop_in, os.path.join(self.data, "orx-next.crt"),
+                     os.path.join(self.data, "orx-next.key"), self.default_file):
+            if os.path.lexists(path):
+                os.unlink(path)
+        shutil.copy(self.main, self.client_cert)
+        os.makedirs(self.drop_in)
+        shutil.copy(self.next, self.next_in)
+
+    def write(self, path, content):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb" if isinstance(content, bytes) else "w") as f:
+            f.write(content)
+
+    def read_text(self, path):
+        with open(path) as f:
+            return f.read()
+
+    def expired_identity(self, name):
+        """A certificate that ended in 2020, made by a throwaway openssl ca."""
+        ca = os.path.join(self.work, "ca-" + name)
+        os.makedirs(ca)
+        self.write(os.path.join(ca, "index.txt"), "")
+        self.write(os.path.join(ca, "serial"), "01\n")
+        conf = os.path.join(ca, "ca.cnf")
+        self.write(conf, "[ca]\ndefault_ca = x\n[x]\ndatabase = %s/index.txt\nnew_certs_dir = %s\n"
+                   "serial = %s/serial\ndefault_md = sha256\npolicy = p\n[p]\ncommonName = supplied\n"
+                   % (ca, ca, ca))
+        key, csr, crt = (os.path.join(ca, name + ext) for ext in (".key", ".csr", ".crt"))
+        pk.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-subj", "/CN=" + name, "-keyout", key, "-out", csr])
+        pk.run(["openssl", "ca", "-batch", "-config", conf, "-selfsign", "-keyfile", key, "-in", csr,
+                "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-notext", "-out", crt])
+        return crt
+
+    def cert(self, state, path, crt):
+        """The row of a certificate the agent takes from path: its date as
+        the agent logs it, YYYY-MM-DD in UTC."""
+        end = pk.run(["openssl", "x509", "-in", crt, "-noout", "-enddate"]).stdout.strip()
+        end = datetime.datetime.strptime(end.split("=", 1)[1], "%b %d %H:%M:%S %Y %Z")
+        verb = "expired" if end < datetime.datetime.utcnow() else "expires"
+        return (state, path, pk.thumbprint(crt), "%s %s" % (verb, end.strftime("%Y-%m-%d")))
+
+    def rows(self, stdout):
+        out = []
+        for line in stdout.splitlines():
+            m = CERT_LINE.match(line)
+            t = TROUBLE_LINE.match(line)
+            if m:
+                out.append((m.group(1), m.group(6), m.group(2), m.group(4) + " " + m.group(5)))
+            elif t and t.group(1):
+                out.append(("broken", t.group(2), t.group(3)))
+            elif t:
+                out.append((t.group(4), t.group(5)))
+            else:
+                self.fail("not a line of --list: %r" % line)
+        return out
+
+    def test_list_shows_every_file_with_its_state_and_the_start_status(self):
+        _, self.next = self.management_identity("mgmt-next")
+        expired = self.expired_identity("mgmt-old")
+        _, other = self.management_identity("mgmt-other")
+        key_only = self.read_text(os.path.join(self.work, "mgmt-next.key"))
+        der_file = os.path.join(self.work, "main.der")
+        pk.run(["openssl", "x509", "-in", self.main, "-outform", "DER", "-out", der_file])
+        with open(der_file, "rb") as f:
+            der_bytes = f.read()
+        corrupt = self.read_text(other).replace("\n", "\n!!", 2)   # the base64 broken
+        agent, main, nxt = self.agent_crt, self.client_cert, self.next_in
+        staged = os.path.join(self.data, "orx-next.crt")
+        good = [self.cert("agent", agent, agent), self.cert("allowed", main, self.main),
+                self.cert("allowed", nxt, self.next)]
+
+        def drop_in(name, content):
+            return lambda: self.write(os.path.join(self.drop_in, name), content)
+
+        def dangling():
+            os.symlink(os.path.join(self.work, "gone.crt"), os.path.join(self.drop_in, "gone.crt"))
+
+        def dir_named_crt():
+            os.makedirs(os.path.join(self.drop_in, "dir.crt"))
+
+        def drop_in_dir_is_a_file():
+            pk.remove_tree(self.drop_in)
+            self.write(self.drop_in, self.read_text(self.next))
+
+        cases = [
+            # name, arrangement, rows of --list, status
+            ("all usable", lambda: None, good, 0),
+            ("main empty", lambda: self.write(main, ""),
+             [good[0], ("empty", main), good[2]], 5),
+            ("main missing", lambda: os.unlink(main), [good[0], ("missing", main), good[2]], 5),
+            ("main garbage", lambda: self.write(main, "not a certificate\n"),
+             [good[0], ("broken", main, "holds no PEM certificate"), good[2]], 5),
+            ("main in DER, which openssl alone would read", lambda: self.write(main, der_bytes),
+             [good[0], ("broken", main, "holds no PEM certificate"), good[2]], 5),
+            ("main holds two: the agent takes the first", lambda: self.write(main, self.read_text(self.main)
+                                                                             + self.read_text(other)),
+             good[:2] + [self.cert("ignored", main, other), good[2]], 0),
+            ("main over 1 MiB", lambda: self.write(main, self.read_text(self.main) + "#" * (1 << 20) + "\n"),
+             [good[0], ("broken", main, "larger than 1 MiB"), good[2]], 5),
+            ("drop-in empty", drop_in("zz.crt", ""), good + [("empty", os.path.join(self.drop_in, "zz.crt"))],
+             5),
+            ("drop-in with a key and no certificate", drop_in("key.crt", key_only),
+             good[:2] + [("broken", os.path.join(self.drop_in, "key.crt"), "holds no PEM certificate"),
+                         good[2]], 5),
+            ("drop-in a dangling link", dangling,
+             good[:2] + [("broken", os.path.join(self.drop_in, "gone.crt"),
+                          "unreadable (No such file or directory)"), good[2]], 5),
+            ("drop-in a directory", dir_named_crt,
+             good[:2] + [("broken", os.path.join(self.drop_in, "dir.crt"), "unreadable (Is a directory)"),
+                         good[2]], 5),
+            ("drop-in hidden and empty", drop_in(".hidden.crt", ""),
+             good[:2] + [("empty", os.path.join(self.drop_in, ".hidden.crt")), good[2]], 5),
+            ("drop-in of two certificates", drop_in("two.crt", self.read_text(self.next) + self.read_text(other)),
+             good + [self.cert("allowed", os.path.join(self.drop_in, "two.crt"), self.next),
+                     self.cert("allowed", os.path.join(self.drop_in, "two.crt"), other)], 0),
+            ("drop-in whose second certificate is corrupt: the agent stops there",
+             drop_in("two.crt", self.read_text(self.next) + corrupt),
+             good + [self.cert("allowed", os.path.join(self.drop_in, "two.crt"), self.next)], 0),
+            ("drop-in not named .crt", drop_in("notes.txt", "not a certificate\n"), good, 0),
+            ("drop-in directory is a file", drop_in_dir_is_a_file,
+             good[:2] + [("broken", self.drop_in, "not a readable directory")], 5),
+            ("expired certificate", drop_in("old.crt", self.read_text(expired)),
+             good + [self.cert("allowed", os.path.join(self.drop_in, "old.crt"), expired)], 0),
+            ("agent key missing", lambda: os.unlink(self.agent_key),
+             [good[0], ("missing", self.agent_key)] + good[1:], 4),
+            ("agent key of another certificate",
+             lambda: self.write(self.agent_key, key_only),
+             [good[0], ("broken", self.agent_key, "does not match the certificate " + agent)] + good[1:], 4),
+            ("agent certificate garbage and main empty: the identity fails first",
+             lambda: (self.write(agent, "garbage\n"), self.write(main, "")),
+             [("broken", agent, "holds no PEM certificate"), ("empty", main), good[2]], 4),
+            ("staged certificate without its key: not in use",
+             lambda: shutil.copy(agent, staged),
+             [good[0], self.cert("staged", staged, agent),
+              ("missing", os.path.join(self.data, "orx-next.key"))] + good[1:], 0),
+            ("-h: plain HTTP reads no file", lambda: (os.unlink(main), os.unlink(self.agent_key),
+                                                      self.write(self.default_file, 'ORX_OPTS="-n -h"\n')),
+             [good[0], ("missing", self.agent_key), ("missing", main), good[2]], 0),
+            ("-s: no client certificate is read", lambda: (os.unlink(main),
+                                                           self.write(self.default_file, "ORX_OPTS='-ds'\n")),
+             [good[0], ("missing", main), good[2]], 0),
+            ("-s still needs the identity", lambda: (os.unlink(self.agent_key),
+                                                     self.write(self.default_file, "ORX_OPTS=-s\n")),
+             [good[0], ("missing", self.agent_key)] + good[1:], 4),
+        ]
+        for name, arrange, rows, status in cases:
+            with self.subTest(case=name):
+                self.reset_set()
+                arrange()
+                p = self.run_tool("--list")
+                self.assertEqual(self.rows(p.stdout), rows, p.stdout + p.stderr)
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                if status:
+                    self.assertIn("next start would fail with status %d" % status, p.stderr)
+                else:
+                    self.assertNotIn("would fail", p.stderr)
+
+
+    def test_promote_a_drop_in_to_the_main_certificate(self):
+        proc, marker = self.hup_catcher()
+        _, nxt = self.management_identity("mgmt-next")
+        _, other = self.management_identity("mgmt-other")
+        main_tp, next_tp = pk.thumbprint(self.main), pk.thumbprint(nxt)
+        cases = [
+            # name, drop-ins {name: certificates}, arguments, status, main certificate
+            # afterwards, drop-ins left, text
+            ("by name", {"next": [nxt]}, ["--promote-client-cert", "next"], 0, [nxt], [],
+             "made client certificate %s the main one" % next_tp),
+            ("by thumbprint in lower case", {"next": [nxt], "other": [other]},
+             ["--promote-client-cert=" + next_tp.lower()], 0, [nxt], ["other.crt"], "in place of " + main_tp),
+            ("unknown", {"next": [nxt]}, ["--promote-client-cert", "nothing"], 1, [self.main], ["next.crt"],
+             "no allowed client certificate named or with thumbprint nothing"),
+            ("a file of two certificates", {"two": [nxt, other]}, ["--promote-client-cert", "two"], 1,
+             [self.main], ["two.crt"], "holds 2 certificates"),
+            ("a file of no certificate", {"bad": []}, ["--promote-client-cert", "bad"], 1, [self.main],
+             ["bad.crt"], "holds no certificate the agent can use"),
+            ("a thumbprint in two files", {"a": [nxt], "b": [nxt]}, ["--promote-client-cert", next_tp], 1,
+             [self.main], ["a.crt", "b.crt"], "in more than one file"),
+            ("the main one already", {}, ["--promote-client-cert", main_tp], 0, [self.main], [],
+             "is the main client certificate already"),
+            ("removing the main one points to the promotion", {"next": [nxt]},
+             ["--remove-client-cert", main_tp], 1, [self.main], ["next.crt"],
+             "zentak-orx-keys --promote-client-cert NAME (NAME: next)"),
+        ]
+        for name, drop_ins, args, status, main, left, text in cases:
+            with self.subTest(case=name):
+                shutil.copy(self.main, self.client_cert)
+                pk.remove_tree(self.drop_in)
+                os.makedirs(self.drop_in)
+                for base, certs in drop_ins.items():
+                    with open(os.path.join(self.drop_in, base + ".crt"), "w") as f:
+                        f.write("".join(self.read_text(c) for c in certs) or "not a certificate\n")
+                hups = self.hups(marker)
+                p = self.run_tool(*args)
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                self.assertIn(text, p.stdout + p.stderr)
+                self.assertEqual(self.read_text(self.client_cert), "".join(self.read_text(c) for c in main))
+                self.assertEqual(sorted(os.listdir(self.drop_in)), left)
+                changed = main != [self.main]
+                self.assertEqual(self.wait_hups(marker, hups + 1) if changed else self.hups(marker),
+                                 hups + changed)
+                self.assertEqual(self.snapshot_agent(), self.agent_before)
 
 
 if __name__ == "__main__":
