@@ -32,6 +32,9 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -eq 0 ]]; then
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# As in tools/test.sh: a clone in another folder reuses the cached objects.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}" \
+   CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 build="$root/build-fuzz"
 jobs=${FUZZ_JOBS:-2}
 targets=(${FUZZ_TARGETS:-fuzz_xml fuzz_request fuzz_http fuzz_framing})

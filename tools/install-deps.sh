@@ -6,6 +6,8 @@ set -euo pipefail
 
 PACKAGES=(
    g++ cmake ninja-build pkg-config
+   # a compiler cache: the four builds of a test run, and the next run's, share objects
+   ccache
    libboost1.81-dev libssl-dev openssl libexpat1-dev zlib1g-dev libdeflate-dev
    libgtest-dev libgmock-dev googletest
    python3 iproute2 util-linux procps ca-certificates gzip coreutils

@@ -15,6 +15,10 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+# The compiler cache matches objects by paths relative to the checkout, so a
+# clone in another folder (CI's) reuses what this one built.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}" \
+   CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 
 sanitize="${ORX_SANITIZE:-}"
 deps=1
