@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,7 +28,7 @@ class ClientConnection;
 struct ConnectionSetup {
    int32_t id = 0;
    AgentFunctions* functions = nullptr;
-   const Clock* clock = nullptr;
+   std::shared_ptr<const Clock> clock;
    // Seconds; read at each check, so a change reaches open connections.
    const std::atomic<int64_t>* idleTimeLimit = nullptr;
    std::function<bool(const std::string& thumbprint)> checkThumbprint;

@@ -228,7 +228,7 @@ int InitAuthdServer(Agent& agent, bool verifyClientCert, bool installPoll)
       }
       LogLine(LogLevel::info, "bound to authd socket");
 
-      Ref<OrxServer> server(new OrxServer(agent.Functions(), agent.GetClock(), agent.Settings().connections));
+      Ref<OrxServer> server(new OrxServer(agent.Functions(), agent.ClockHandle(), agent.Settings().connections));
       // The thumbprint set is complete before the first accept, so no
       // connection is ever checked against a half-filled set.
       if (verifyClientCert) {

@@ -9,6 +9,8 @@
 
 #include "brindle/object.h"
 
+#include <memory>
+
 namespace Orx {
 
 // Owns:
@@ -29,13 +31,16 @@ public:
    // Makes this the agent the remote functions' static entry points reach.
    void Serve();
 
-   Clock& GetClock() { return _clock; }
+   Clock& GetClock() { return *_clock; }
+   // Shared with the server and its connections, which may outlive the agent
+   // while their last timers run out.
+   std::shared_ptr<const Clock> ClockHandle() const { return _clock; }
    AgentFunctions& Functions() { return _functions; }
    const AgentSettings& Settings() const { return _functions.Settings(); }
    Trust& GetTrust() { return *_trust; }
 
 private:
-   Clock _clock;
+   std::shared_ptr<Clock> _clock = std::make_shared<Clock>();
    AgentFunctions _functions;
    Brindle::Ref<Trust> _trust;
 };

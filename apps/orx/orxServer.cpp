@@ -23,8 +23,11 @@ const int64_t EvictionReportInterval = 60;
 
 } // namespace
 
-OrxServer::OrxServer(AgentFunctions& functions, const Clock& clock, const ConnectionSettings& limits)
-   : _functions(functions), _clock(clock), _idleTimeLimit(limits.idleTimeLimit), _maxNotLoggedIn(limits.maxNotLoggedIn)
+OrxServer::OrxServer(AgentFunctions& functions, std::shared_ptr<const Clock> clock, const ConnectionSettings& limits)
+   : _functions(functions),
+     _clock(std::move(clock)),
+     _idleTimeLimit(limits.idleTimeLimit),
+     _maxNotLoggedIn(limits.maxNotLoggedIn)
 {
 }
 
@@ -33,7 +36,7 @@ ConnectionSetup OrxServer::NewConnectionSetup()
    ConnectionSetup setup;
    setup.id = static_cast<int32_t>(_nextId.fetch_add(1));
    setup.functions = &_functions;
-   setup.clock = &_clock;
+   setup.clock = _clock;
    setup.idleTimeLimit = &_idleTimeLimit;
    Ref<OrxServer> self(this);
    setup.checkThumbprint = [self](const std::string& thumbprint) {
@@ -181,7 +184,7 @@ void OrxServer::EnforceNotLoggedInBound(const Ref<ClientConnection>& newest)
    {
       std::scoped_lock lock(_mutex);
       _evictionsUnreported += closed;
-      const int64_t now = _clock.Now();
+      const int64_t now = _clock->Now();
       if (_lastEvictionReport == 0 || now - _lastEvictionReport >= EvictionReportInterval) {
          report = std::exchange(_evictionsUnreported, 0);
          _lastEvictionReport = now;

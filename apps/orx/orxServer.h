@@ -29,7 +29,7 @@ class OrxServer : public Brindle::ObjectImpl {
 public:
    // The connections' requests run with functions; clock and functions
    // outlive the server and its connections.
-   OrxServer(AgentFunctions& functions, const Clock& clock, const ConnectionSettings& limits = {});
+   OrxServer(AgentFunctions& functions, std::shared_ptr<const Clock> clock, const ConnectionSettings& limits = {});
    ~OrxServer() override;
 
    void AddClientCertThumbprint(const std::string& thumbprint);
@@ -73,7 +73,7 @@ private:
    void EnforceNotLoggedInBound(const Brindle::Ref<ClientConnection>& newest);
 
    AgentFunctions& _functions;
-   const Clock& _clock;
+   const std::shared_ptr<const Clock> _clock;
    std::atomic<int64_t> _idleTimeLimit;
    std::atomic<size_t> _maxNotLoggedIn;
    // Wraps after 2^32 connections instead of overflowing; ids only name

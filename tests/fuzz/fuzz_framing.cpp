@@ -126,7 +126,8 @@ void OrxFuzz::FuzzOne(const std::string& input)
    const bool waitsForAnswers = (flags & 0x40) != 0;
    const bool loginCanSucceed = thumbprintAccepted && !peerNotTls && !plainStream;
 
-   Ref<Orx::OrxServer> server(new Orx::OrxServer(OrxFuzz::FuzzAgent().Functions(), OrxFuzz::FuzzAgent().GetClock()));
+   Ref<Orx::OrxServer> server(
+      new Orx::OrxServer(OrxFuzz::FuzzAgent().Functions(), OrxFuzz::FuzzAgent().ClockHandle()));
    server->AddClientCertThumbprint(AcceptedThumbprint);
    Ref<FakeServerSocket> socket(new FakeServerSocket);
    Ref<FakeStream> fake;

@@ -50,7 +50,7 @@ inline Orx::Agent& TestAgent()
 // A server whose connections run with the test's agent.
 inline Brindle::Ref<Orx::OrxServer> NewServer()
 {
-   return Brindle::Ref<Orx::OrxServer>(new Orx::OrxServer(TestAgent().Functions(), TestAgent().GetClock()));
+   return Brindle::Ref<Orx::OrxServer>(new Orx::OrxServer(TestAgent().Functions(), TestAgent().ClockHandle()));
 }
 
 // Installed before any test runs.
