@@ -157,6 +157,9 @@ stop_demo() {
 
 build_tree() {
    local jobs=${ORX_JOBS:-2}
+   # A compiler cache keeps its files in the build tree, not in the user's
+   # home, which the demo never writes to.
+   export CCACHE_DIR="${CCACHE_DIR:-$build/ccache}"
    if [[ ! -f "$build/CMakeCache.txt" ]]; then
       say "== configuring $build"
       cmake -S "$repo" -B "$build" -G Ninja
