@@ -58,8 +58,7 @@ public:
    // Asked by the request processor while ProcessRequest holds the
    // connection's lock; the login state is atomic besides.
    bool IsLoggedIn() override { return _loggedIn.load(); }
-   bool LogIn() override { return Login(); }
-   bool Login();
+   bool Login() override;
 
    // Takes the connection's lock and calls StartReadNoLock.
    void StartRead();

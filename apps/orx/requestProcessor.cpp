@@ -77,7 +77,7 @@ Outcome RunLogin(const RequestContext& context, const std::vector<std::string>&)
 {
    Outcome outcome;
    // Over HTTP there is no connection and so nothing to log in.
-   if (context.login != nullptr && !context.login->LogIn()) {
+   if (context.login != nullptr && !context.login->Login()) {
       outcome.exitCode = ExitCode::NotAuthorized;
    }
    return outcome;

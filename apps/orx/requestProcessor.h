@@ -16,7 +16,7 @@ public:
    virtual bool IsLoggedIn() = 0;
    // Checks the peer's certificate; a refused login leaves an earlier
    // successful one in place.
-   virtual bool LogIn() = 0;
+   virtual bool Login() = 0;
 
 protected:
    ~LoginState() = default;
