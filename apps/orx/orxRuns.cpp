@@ -569,7 +569,7 @@ void RunRecords::Purge(bool now)
 // ---------------------------------------------------------------------------
 // Taking over at start
 
-void RunRecords::Recover()
+void RunRecords::Recover(bool removeUnusedWorkspaces)
 {
    std::vector<std::string> live;
    for (const std::string& name : ListDirectory(_runs)) {
@@ -579,7 +579,8 @@ void RunRecords::Recover()
    // Workspaces no run uses: prepared but never run, or left by a run whose
    // record is gone. Only the agent's own directories, as mkdtemp made them.
    std::vector<std::string> removed;
-   const int tmpFd = open(Paths::WorkspaceDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   const int tmpFd =
+      removeUnusedWorkspaces ? open(Paths::WorkspaceDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
    if (tmpFd >= 0) {
       FileDescriptor tmpGuard(tmpFd);
       for (const std::string& name : ListDirectory(Paths::WorkspaceDirectory)) {
