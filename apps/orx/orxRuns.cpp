@@ -62,6 +62,7 @@ constexpr size_t NoticeAllowance = 64 * 1024;
 constexpr int64_t StartingSeconds = 60;
 constexpr size_t NamesInOneLine = 20;
 constexpr int64_t PurgePeriodSeconds = 60;
+constexpr off_t OutputKeptOnFullDisk = 64 * 1024;
 
 int64_t Now()
 {
@@ -279,6 +280,20 @@ int RunRecordedScript(const std::string& recordDir)
    exit["ended"] = std::to_string(Now());
    exit["durationMs"] = std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+   if (CreateStateFile(recordDir, ExitFile, EncodeStateRecord(exit), error, RecordsSynced)) {
+      return 0;
+   }
+   // A disk the output filled must still take the exit code, which matters
+   // more than the output's tail: the output gives way.
+   for (const char* name : {ErrFile, OutFile}) {
+      const std::string path = recordDir + "/" + name;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0 && st.st_size > OutputKeptOnFullDisk) {
+         truncate(path.c_str(), OutputKeptOnFullDisk);
+      }
+   }
+   exit["writeError"] = "the disk was full; the output was cut to " + std::to_string(OutputKeptOnFullDisk) +
+                        " bytes per stream to record the exit code";
    return CreateStateFile(recordDir, ExitFile, EncodeStateRecord(exit), error, RecordsSynced) ? 0 : 6;
 }
 
@@ -321,6 +336,16 @@ bool RunRecords::Open(std::string& error)
       return false;
    }
    unlink((_state.directory + "/.writable").c_str());
+   // Noted before serving: once clients are served, a record or workspace
+   // may be this agent's own, and Recover must not take a workspace just
+   // handed out for an earlier agent's leftover.
+   _earlierRecords = ListDirectory(_runs);
+   _earlierWorkspaces.clear();
+   for (const std::string& name : ListDirectory(Paths::WorkspaceDirectory)) {
+      if (IsWorkspacePath(std::string(Paths::WorkspaceDirectory) + "/" + name)) {
+         _earlierWorkspaces.push_back(name);
+      }
+   }
    return true;
 }
 
@@ -476,14 +501,8 @@ void RunRecords::Finish(const std::string& recordDir)
       _commands.RunCommand(std::string(Paths::Remove) + " -rf " + workspace);
    }
    const bool ended = !exit.empty();
-   std::string error;
-   if (!CreateStateFile(recordDir, DoneFile,
-                        EncodeStateRecord({{"state", ended ? "finished" : "undetermined"}, {"at", std::to_string(Now())}}),
-                        error, RecordsSynced)) {
-      if (error == "exists") {
-         return; // finished already, by another agent or thread
-      }
-      LogLine(LogLevel::error, "Cannot mark the run in %1 as finished: %2", recordDir, error);
+   if (StateFileExists(recordDir + "/" + DoneFile)) {
+      return; // finished already, by another agent or thread
    }
    if (!ended) {
       LogLine(LogLevel::error,
@@ -491,6 +510,9 @@ void RunRecords::Finish(const std::string& recordDir)
               "exit code (the host may have rebooted under it); its outcome stays undetermined",
               LogExcerpt(Field(run, "script")), LogExcerpt(workspace));
    }
+   // The reboot comes before the run is marked done: an agent killed in
+   // between leaves the mark to the next, and the reboot memory keeps that
+   // one from asking again.
    if (Field(run, "reboot") == "true") {
       // A workspace name may come again one day; with its start it is this run.
       const std::string rebootKey = workspace + "@" + Field(run, "started");
@@ -508,6 +530,13 @@ void RunRecords::Finish(const std::string& recordDir)
          LogLine(LogLevel::info, "Rebooting after custom script");
          _reboots.Reboot(RebootCause::CustomScript, rebootKey);
       }
+   }
+   std::string error;
+   if (!CreateStateFile(recordDir, DoneFile,
+                        EncodeStateRecord({{"state", ended ? "finished" : "undetermined"}, {"at", std::to_string(Now())}}),
+                        error, RecordsSynced) &&
+       error != "exists") {
+      LogLine(LogLevel::error, "Cannot mark the run in %1 as finished: %2", recordDir, error);
    }
    Purge(false);
 }
@@ -572,7 +601,7 @@ void RunRecords::Purge(bool now)
 void RunRecords::Recover(bool removeUnusedWorkspaces)
 {
    std::vector<std::string> live;
-   for (const std::string& name : ListDirectory(_runs)) {
+   for (const std::string& name : _earlierRecords) {
       Adopt(_runs + "/" + name, live);
    }
 
@@ -583,7 +612,7 @@ void RunRecords::Recover(bool removeUnusedWorkspaces)
       removeUnusedWorkspaces ? open(Paths::WorkspaceDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
    if (tmpFd >= 0) {
       FileDescriptor tmpGuard(tmpFd);
-      for (const std::string& name : ListDirectory(Paths::WorkspaceDirectory)) {
+      for (const std::string& name : _earlierWorkspaces) {
          const std::string path = std::string(Paths::WorkspaceDirectory) + "/" + name;
          struct stat st {};
          if (!IsWorkspacePath(path) || std::find(live.begin(), live.end(), path) != live.end() ||

@@ -7,9 +7,10 @@
 # Brings up the private loopback, puts an overlay over each --overlay DIR
 # (its changes stay in this mount namespace: the upper layers live on a tmpfs
 # that ends with it) and mounts WORK/NAME over each --private DIR. Without
-# --overlay and --private: overlays over /usr/share, /etc and /var/lib (the
-# agent's state directory), WORK/log as
-# /var/log and WORK/tmp as /tmp. The overlays' mount sources are L-DIR with
+# --overlay and --private: overlays over /usr/share, /etc and /var/lib,
+# WORK/log as /var/log, WORK/tmp as /tmp and WORK/state as the agent's state
+# directory /var/lib/zentak-orx (on disk: run records can be large). A
+# --private DIR missing on the host is made only inside an overlay. The overlays' mount sources are L-DIR with
 # '/' turned into '-' (default label orx-e2e: orx-e2e-usr-share). Every mount
 # is checked before COMMAND is started with exec (keeping this process's pid);
 # any failure stops here, before COMMAND could touch a real path.
@@ -34,7 +35,7 @@ done
 [[ $# -gt 0 ]] || fail "no command given"
 if [[ ${#overlays[@]} -eq 0 && ${#privates[@]} -eq 0 ]]; then
    overlays=(/usr/share /etc /var/lib)
-   privates=(/var/log=log /tmp=tmp)
+   privates=(/var/log=log /tmp=tmp /var/lib/zentak-orx=state)
 fi
 
 source_of() { # DIR -> its overlay's mount source
@@ -62,15 +63,26 @@ for dir in "${overlays[@]}"; do
    mount -t overlay "$(source_of "$dir")" \
       -o "lowerdir=$dir,upperdir=$work/ovl/upper$n,workdir=$work/ovl/work$n" "$dir"
 done
-for pair in "${privates[@]}"; do
-   mkdir -p "$work/${pair#*=}"
-   mount --bind "$work/${pair#*=}" "${pair%%=*}"
-done
-
 # Refuse to go on unless every path is private now.
 for dir in "${overlays[@]}"; do
    [[ $(top_mount "$dir") == "overlay $(source_of "$dir")" ]] || fail "$dir is not private"
 done
+under_overlay() { # DIR -> true when DIR lies inside one of the overlays
+   local o
+   for o in "${overlays[@]}"; do
+      [[ $1 == "$o"/* ]] && return 0
+   done
+   return 1
+}
+for pair in "${privates[@]}"; do
+   mkdir -p "$work/${pair#*=}"
+   if [[ ! -d ${pair%%=*} ]]; then
+      under_overlay "${pair%%=*}" || fail "${pair%%=*} does not exist and lies in no overlay"
+      mkdir -p "${pair%%=*}"
+   fi
+   mount --bind "$work/${pair#*=}" "${pair%%=*}"
+done
+
 for pair in "${privates[@]}"; do
    [[ ${pair%%=*} -ef $work/${pair#*=} ]] || fail "${pair%%=*} is not private"
 done

@@ -32,6 +32,7 @@ AGENT_LOG = "/var/log/orx.log"
 INSTALLER_LOG = "/var/log/pallick.log"
 CALLS_LOG = "/var/log/calls.log"
 MARKER = "/tmp/orx-init"
+STATE_DIR = "/var/lib/zentak-orx"
 PORT = 902
 WAIT = 10.0          # bound of every ordinary wait, seconds
 # An idle agent stops within a second; work still running holds the stop up
@@ -77,8 +78,8 @@ def unprivate_overlays(directories, label=SANDBOX_LABEL):
 
 def check_sandbox(hint="use run-sandboxed"):
     """Exits unless this process is PID 1 of run-sandboxed's namespaces:
-    /tmp and /var/log hold this run's token, /usr/share and /etc are its
-    overlays."""
+    /tmp and /var/log hold this run's token, /usr/share, /etc and /var/lib
+    are its overlays."""
     token = os.environ.get("ORX_E2E_TOKEN", "")
     problems = []
     if not token:
@@ -92,7 +93,7 @@ def check_sandbox(hint="use run-sandboxed"):
                     problems.append(d + " holds another sandbox's token")
         except OSError:
             problems.append(d + " is not the sandbox's private directory")
-    for d in unprivate_overlays(("/usr/share", "/etc")):
+    for d in unprivate_overlays(("/usr/share", "/etc", "/var/lib")):
         problems.append(d + " is not the sandbox's overlay")
     if problems:
         sys.stderr.write("refusing to run outside the sandbox (%s): " % hint
@@ -744,6 +745,8 @@ class SandboxTestCase(unittest.TestCase):
     def reset_host(self):
         self._empty_dir("/tmp")
         self._empty_dir("/var/log")
+        # Run records and the reboot memory of earlier cases.
+        self._empty_dir(STATE_DIR)
         shutil.rmtree(DATA_DIR, ignore_errors=True)
         shutil.rmtree("/etc/zentak", ignore_errors=True)
         os.makedirs(DATA_DIR)

@@ -471,7 +471,10 @@ class FullTmp(FaultCase):
             self.fail("the small /tmp never ran out of inodes")
         for _ in range(2):
             reply = http_call("preparetoruncustomscript")
-            self.assertEqual((reply.status, reply.text), (200, response(1003)))
+            # a full /tmp says so, unlike the bound on waiting workspaces
+            why = "Cannot create a custom script workspace in /tmp: No space left on device"
+            self.assertEqual((reply.status, reply.text), (200, response(1003, err=why)))
+            self.assertLogHas(why, level="error")
         self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("orxScript-")], [])
         self.assertServing(d, "http")
         # room for a workspace and its script: the next one works in full
