@@ -20,11 +20,15 @@ enum Status : int {
    StatusNoLog = 204,              // agent code 1004
    StatusNotAuthorized = 205,      // agent code 1005
    StatusTimedOut = 206,           // agent code 1006
+   StatusRunning = 207,            // agent code 1007: the run goes on
+   StatusUndetermined = 208,       // agent code 1008: the run ended without an exit status
+   StatusUnknownRun = 209,         // agent code 1009: no run recorded for the workspace
    StatusTransport = 210,
    StatusTls = 211,
    StatusLoginRefused = 212,
    StatusMalformed = 213,
    StatusLocal = 214,              // a local file or stream failed
+   StatusNotRecorded = 215,        // agent code 1010 (210..214 were taken)
 };
 
 struct TransportOptions {

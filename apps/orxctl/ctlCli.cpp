@@ -136,6 +136,10 @@ const char* const ExitStatusText = R"(Exit status:
   204     agent exit code 1004 (no log could be produced)
   205     agent exit code 1005 (not authorized, login refused)
   206     agent exit code 1006 (the command was stopped at its time limit)
+  207     agent exit code 1007 (result: the script is still running)
+  208     agent exit code 1008 (result: the run's end cannot be known, e.g.
+          the host rebooted under it; take it as failed)
+  209     agent exit code 1009 (result: no run recorded for the workspace)
   2       usage error
   210     connection failure (connect, send, receive, timeout, HTTP error)
   211     TLS failure (handshake, certificate verification, pin or
@@ -143,6 +147,7 @@ const char* const ExitStatusText = R"(Exit status:
   212     login refused
   213     malformed or empty answer (the agent could not process the request)
   214     local failure (reading FILE, writing the workspace or output file)
+  215     agent exit code 1010 (the run could not be recorded; not run)
 )";
 
 // Letters inserted, removed, changed or two swapped: the typos people make.

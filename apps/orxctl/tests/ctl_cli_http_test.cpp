@@ -33,6 +33,10 @@ TEST_F(HttpCli, AgentExitCodesBecomeProcessStatuses)
                 {1004, 204, "no log could be produced"},
                 {1005, 205, "not authorized"},
                 {1006, 206, "stopped at its time limit"},
+                {1007, 207, "still running"},
+                {1008, 208, "how the run ended cannot be known"},
+                {1009, 209, "knows no run in this workspace"},
+                {1010, 215, "could not record the run"},
                 {-1, 201, "not found in the workspace or could not be made executable"},
                 {4242, 200, "the status script exited with this status"}};
    for (const auto& row : table) {
