@@ -74,4 +74,11 @@ public:
    explicit TimeoutError(const std::string& message) : CtlError(StatusTransport, message) {}
 };
 
+// The request went out but its answer did not come (its time limit ran out or
+// the connection dropped): the agent may be acting on it all the same.
+class AnswerLostError : public CtlError {
+public:
+   explicit AnswerLostError(const std::string& message) : CtlError(StatusTransport, message) {}
+};
+
 } // namespace OrxCtl
