@@ -68,8 +68,9 @@ Response RunScript(Invocation& inv, const std::vector<std::string>& args)
       return inv.Agent().Call("runcustomscript", args,
                               t.timeoutGiven ? t.timeout : std::chrono::milliseconds(0));
    } catch (const AnswerLostError& e) {
-      throw AnswerLostError(std::string(e.what()) + ". The request was sent, so " +
-                            RunGoesOnText(inv.cl, dir));
+      std::string goesOn = RunGoesOnText(inv.cl, dir);
+      goesOn[0] = 'T';   // a sentence of its own
+      throw AnswerLostError(std::string(e.what()) + ". " + goesOn);
    }
 }
 

@@ -273,7 +273,7 @@ TEST_F(ResultCli, RunWhoseAnswerIsLostSaysTheScriptGoesOnAndHowToAskForIt)
                 0u)
          << o.err;
       EXPECT_TRUE(Has(o.err, row.says)) << o.err;
-      EXPECT_EQ(Has(o.err, "the script goes on running on the agent host"), row.goesOn) << o.err;
+      EXPECT_EQ(Has(o.err, ". The script goes on running on the agent host"), row.goesOn) << o.err;
       if (row.goesOn) {
          EXPECT_TRUE(Has(o.err, ask)) << o.err;
       }
