@@ -71,8 +71,9 @@ std::string ResultCommand(const CommandLine& cl, const std::string& dir)
    // apply to the next command all the same.
    const TransportOptions& t = cl.transport;
    std::string line = "orxctl";
-   auto add = [&](const std::string& option, const std::string& value = "\x01") {
-      line += " " + option + (value == "\x01" ? std::string() : " " + ShellWord(value));
+   auto flag = [&](const std::string& option) { line += " " + option; };
+   auto add = [&](const std::string& option, const std::string& value) {
+      line += " " + option + " " + ShellWord(value);
    };
    if (!cl.configFile.empty()) {
       add("--config", cl.configFile);
@@ -82,7 +83,7 @@ std::string ResultCommand(const CommandLine& cl, const std::string& dir)
       {"ca", &t.caFile},       {"verify-name", &t.verifyName}, {"known-agents", &t.knownAgentsFile},
    };
    if (cl.given.count("transport") && t.http) {
-      add("--http");
+      flag("--http");
    }
    for (const auto& [key, value] : valued) {
       if (cl.given.count(key)) {
@@ -98,7 +99,7 @@ std::string ResultCommand(const CommandLine& cl, const std::string& dir)
       }
    }
    if (cl.given.count("insecure") && t.insecure) {
-      add("--insecure");
+      flag("--insecure");
    }
    return line + " result --wait " + ShellWord(dir);
 }
