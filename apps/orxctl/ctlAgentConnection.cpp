@@ -428,6 +428,13 @@ void AgentConnection::Finish(const AgentFailure& failure)
 
 AgentFailure AgentConnection::StepFailure(Step step, const error_code& ec)
 {
+   AgentFailure f = DescribeStepFailure(step, ec);
+   f.afterRequest = step == Step::Answer;
+   return f;
+}
+
+AgentFailure AgentConnection::DescribeStepFailure(Step step, const error_code& ec)
+{
    const std::string where = _opt.host + ":" + std::to_string(_opt.port);
    // What each step is called when its deadline runs out: for one agent,
    // "<label> timed out after N s"; in a fleet's report, "<failure>: <phase>

@@ -33,6 +33,7 @@ struct AgentFailure {
    std::string text;
    bool timedOut = false;       // a deadline ran out (the status is StatusTransport)
    bool noHttpAnswer = false;   // HTTP: not even an answer's header came (the peer may speak TLS)
+   bool afterRequest = false;   // the request went out: the agent may be acting on it
    explicit operator bool() const { return status != 0; }
 };
 
@@ -107,6 +108,7 @@ private:
    void Fail(Step step, const boost::system::error_code& ec);
    void Finish(const AgentFailure& failure);
    AgentFailure StepFailure(Step step, const boost::system::error_code& ec);
+   AgentFailure DescribeStepFailure(Step step, const boost::system::error_code& ec);
 
    boost::asio::io_context& _io;
    TransportOptions _opt;

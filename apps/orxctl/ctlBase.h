@@ -20,11 +20,15 @@ enum Status : int {
    StatusNoLog = 204,              // agent code 1004
    StatusNotAuthorized = 205,      // agent code 1005
    StatusTimedOut = 206,           // agent code 1006
+   StatusRunning = 207,            // agent code 1007: the run goes on
+   StatusUndetermined = 208,       // agent code 1008: the run ended without an exit status
+   StatusUnknownRun = 209,         // agent code 1009: no run recorded for the workspace
    StatusTransport = 210,
    StatusTls = 211,
    StatusLoginRefused = 212,
    StatusMalformed = 213,
    StatusLocal = 214,              // a local file or stream failed
+   StatusNotRecorded = 215,        // agent code 1010 (210..214 were taken)
 };
 
 struct TransportOptions {
@@ -68,6 +72,13 @@ public:
 class TimeoutError : public CtlError {
 public:
    explicit TimeoutError(const std::string& message) : CtlError(StatusTransport, message) {}
+};
+
+// The request went out but its answer did not come (its time limit ran out or
+// the connection dropped): the agent may be acting on it all the same.
+class AnswerLostError : public CtlError {
+public:
+   explicit AnswerLostError(const std::string& message) : CtlError(StatusTransport, message) {}
 };
 
 } // namespace OrxCtl

@@ -50,7 +50,8 @@ const GlobalOption Globals[] = {
     "read settings from FILE only (default /etc/orxctl.conf, then ~/.config/orxctl/config)"},
    {"--timeout", "SECONDS", false,
     "limit for connecting, the handshake and each read or write (default 60; 0 = none); the "
-    "answer of run and run-local is awaited without limit unless a timeout is set",
+    "answer of run and run-local is awaited without limit unless a timeout is set; result "
+    "--wait tries to reach a lost agent for this long",
     "timeout"},
    {"--json", nullptr, false, "print one JSON object; it always holds exitCode and host"},
    {"--verbose", nullptr, false, "show requests and answers on standard error", "", "", "-v"},
@@ -136,6 +137,10 @@ const char* const ExitStatusText = R"(Exit status:
   204     agent exit code 1004 (no log could be produced)
   205     agent exit code 1005 (not authorized, login refused)
   206     agent exit code 1006 (the command was stopped at its time limit)
+  207     agent exit code 1007 (result: the script is still running)
+  208     agent exit code 1008 (result: the run's end cannot be known, e.g.
+          the host rebooted under it; take it as failed)
+  209     agent exit code 1009 (result: no run recorded for the workspace)
   2       usage error
   210     connection failure (connect, send, receive, timeout, HTTP error)
   211     TLS failure (handshake, certificate verification, pin or
@@ -143,6 +148,7 @@ const char* const ExitStatusText = R"(Exit status:
   212     login refused
   213     malformed or empty answer (the agent could not process the request)
   214     local failure (reading FILE, writing the workspace or output file)
+  215     agent exit code 1010 (the run could not be recorded; not run)
 )";
 
 // Letters inserted, removed, changed or two swapped: the typos people make.

@@ -58,16 +58,19 @@ void CheckScriptWord(const std::string& what, const std::string& word)
 
 Response RunScript(Invocation& inv, const std::vector<std::string>& args)
 {
+   const std::string& dir = args.at(0);
+   // Named first, so the run can be asked for whatever becomes of this wait.
+   inv.err << "orxctl: running " << args.at(1) << " in workspace " << dir << std::endl;
+   InterruptNotice interrupted("\norxctl: interrupted; " + RunGoesOnText(inv.cl, dir) + "\n");
    // A script may run long: its answer is awaited without limit unless asked.
    const TransportOptions& t = inv.cl.transport;
    try {
       return inv.Agent().Call("runcustomscript", args,
                               t.timeoutGiven ? t.timeout : std::chrono::milliseconds(0));
-   } catch (const TimeoutError& e) {
-      throw TimeoutError(std::string(e.what()) +
-                         ". The script goes on running on the agent host, and a reboot it asked "
-                         "for still follows; orxctl cannot see how it ends (see "
-                         "/var/log/orx.log there)");
+   } catch (const AnswerLostError& e) {
+      std::string goesOn = RunGoesOnText(inv.cl, dir);
+      goesOn[0] = 'T';   // a sentence of its own
+      throw AnswerLostError(std::string(e.what()) + ". " + goesOn);
    }
 }
 
@@ -368,8 +371,10 @@ const char* const LogHelp =
 
 const char* const RunHelp =
    "Run SCRIPT, already placed in workspace DIR, with ARGS (passed untouched; no blanks).\n"
-   "The answer is awaited without limit unless a timeout is set; when it runs out, the "
-   "script, and any reboot it asked for, go on on the host.\n"
+   "orxctl names the workspace on standard error as the run starts. The answer is awaited "
+   "without limit unless a timeout is set; when it runs out, the connection drops or orxctl "
+   "is interrupted (Ctrl-C), the script, and any reboot it asked for, go on on the host, and "
+   "orxctl prints the 'orxctl result --wait DIR' command that fetches its end.\n"
    "A reboot asked for follows the script even when it fails. With --reboot orxctl asks for "
    "it and says so on standard error (--json: \"reboot\": true); a reboot set earlier with "
    "set-option is not known to orxctl.\n"
@@ -381,7 +386,22 @@ const char* const RunLocalHelp =
    "For an agent on this host (run as root): prepare a workspace, copy FILE into it "
    "owner-only, optionally set reboot, run it and print its output.\n"
    "With --reboot the host reboots after the script, even when it fails; orxctl says so on "
-   "standard error (--json: \"reboot\": true).";
+   "standard error (--json: \"reboot\": true).\n"
+   "Like run, it names the workspace on standard error first, and says how to fetch the "
+   "script's end when the wait for its answer is cut short.";
+
+const char* const ResultHelp =
+   "Ask the agent how the run in workspace DIR stands; a finished run is printed as run "
+   "prints it.\n"
+   "Its output goes to standard output, its error text to standard error, and its exit code "
+   "becomes the status as for run. A run still going on prints its output so far and ends "
+   "with status 207; one whose end cannot be known (the host rebooted under it) 208; a "
+   "workspace with no run recorded 209.\n"
+   "With --wait orxctl asks again every 2 s (--interval) until the run is over, connecting "
+   "and logging in again when the connection drops or the agent restarts; an agent out of "
+   "reach for longer than --timeout (default 60 s) ends the wait with status 210. At "
+   "--max-wait it prints the output so far and ends with status 207: the run goes on.\n"
+   "--json adds \"state\": finished, running, undetermined or unknown.";
 
 const char* const BenchHelp =
    "Load test: call the agent FUNCTION (ping, getstatus, getlog, login; those that change "
@@ -436,6 +456,13 @@ const std::vector<Command>& Commands()
         {"--timeout", "", "SECONDS", "stop the script (and what it started) after SECONDS, "
                                      "whole seconds from 1 to 86400; no reboot follows then"}},
        1, true, CmdRunLocal},
+      {"result", "[--wait [--max-wait SECONDS] [--interval SECONDS]] DIR",
+       ResultHelp,
+       {{"--wait", "", "", "ask again until the run is over, reconnecting when needed"},
+        {"--max-wait", "", "SECONDS", "with --wait: stop waiting after SECONDS (default: no "
+                                      "limit); the run goes on"},
+        {"--interval", "", "SECONDS", "with --wait: time between questions (default 2)"}},
+       0, true, CmdResult},
       {"raw", "[--login] XML",
        "Send XML as is and print the raw answer (on TLS a '#' ends the request there).",
        {{"--login", "", "", "log in first"}}, 0, true, CmdRaw},

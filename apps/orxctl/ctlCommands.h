@@ -3,6 +3,8 @@
 
 #include "ctlCli.h"
 
+#include <csignal>
+
 namespace OrxCtl {
 
 // Prints an answer (with one line on the cause of a non-zero exit code) and
@@ -17,7 +19,9 @@ std::string WithHost(std::string json, const std::string& host);
 // Refuses a word the agent would split when it joins the script's command line.
 void CheckScriptWord(const std::string& what, const std::string& word);
 
-// Runs a script in a workspace; a timeout says that the script goes on.
+// Runs a script in a workspace, naming the workspace on standard error first.
+// When the answer does not come (time-out, dropped connection, Ctrl-C) it
+// says that the script goes on and how to ask for its end.
 Response RunScript(Invocation& inv, const std::vector<std::string>& args);
 
 // The value of run's --timeout (whole seconds from 1 to 86400), or "" when
@@ -34,7 +38,31 @@ int SetRunOptions(Invocation& inv, const std::string& dir, bool reboot, const st
 // whether the host reboots now.
 int ReportRun(Invocation& inv, const Response& r, bool rebootAsked);
 
+// The command that asks for the run in workspace dir once it ends, with
+// the options of this command line that reach the same agent.
+std::string ResultCommand(const CommandLine& cl, const std::string& dir);
+
+// What to tell when orxctl stops waiting for a script: it goes on, and how
+// to ask for its end (no line break).
+std::string RunGoesOnText(const CommandLine& cl, const std::string& dir);
+
+// While it lives, a Ctrl-C (SIGINT) writes text to standard error and then
+// ends orxctl as the signal does.
+class InterruptNotice {
+public:
+   explicit InterruptNotice(std::string text);
+   ~InterruptNotice();
+   InterruptNotice(const InterruptNotice&) = delete;
+   InterruptNotice& operator=(const InterruptNotice&) = delete;
+
+private:
+   std::string _text;
+   struct sigaction _previous = {};
+   bool _installed = false;
+};
+
 int CmdLog(Invocation& inv);
 int CmdRunLocal(Invocation& inv);
+int CmdResult(Invocation& inv);
 
 } // namespace OrxCtl

@@ -118,6 +118,10 @@ int MapExitCode(long long agentCode)
    case 1004: return StatusNoLog;
    case 1005: return StatusNotAuthorized;
    case 1006: return StatusTimedOut;
+   case 1007: return StatusRunning;
+   case 1008: return StatusUndetermined;
+   case 1009: return StatusUnknownRun;
+   case 1010: return StatusNotRecorded;
    default: return StatusOtherAgentCode;
    }
 }
@@ -321,8 +325,9 @@ std::string ExplainExitCode(long long code, std::string_view function)
               "script without a '#!' line)";
       break;
    case 1003:
-      cause = "no workspace could be made on the agent host (is /tmp full or read-only?), or too "
-              "many workspaces are waiting for a run (run them first)";
+      cause = "no workspace could be made on the agent host (is /tmp full or read-only? the "
+              "agent's text above may name the cause), or too many workspaces are waiting for a "
+              "run (run them first)";
       break;
    case 1004:
       cause = "no log could be produced (unknown log type, or the log could not be read, "
@@ -336,6 +341,26 @@ std::string ExplainExitCode(long long code, std::string_view function)
       cause = "the command was stopped at its time limit, with the processes it started; the "
               "output above is what it printed until then. Raise the limit (run --timeout, or "
               "commands/... in the agent's conf.xml) or make the script end sooner";
+      break;
+   case 1007:
+      cause = "the script is still running on the agent host; the output above is what it "
+              "printed so far";
+      break;
+   case 1008:
+      cause = "how the run ended cannot be known: the agent recorded it as running, but its "
+              "process is gone without an exit status (the host rebooted or the process was "
+              "killed), so take it as failed. The output above is what it printed; check on the "
+              "host what the script changed, then run it again in a new workspace";
+      break;
+   case 1009:
+      cause = "the agent knows no run in this workspace: the script was never run there, or the "
+              "record of its run was purged, or the path is not a workspace (/tmp/orxScript-...); "
+              "check the path, or run the script again";
+      break;
+   case 1010:
+      cause = "the agent could not record the run, so the script was not run (is its state "
+              "directory /var/lib/zentak-orx full or read-only? the agent's text above names the "
+              "cause); free it, then run the script again";
       break;
    default:
       if (function == "getstatus") {

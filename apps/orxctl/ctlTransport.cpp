@@ -110,14 +110,18 @@ public:
 
    [[noreturn]] void Throw(const AgentFailure& f)
    {
-      if (f.timedOut) {
-         throw TimeoutError(f.text);
-      }
+      // Not even a header: a TLS agent took the request for a failed handshake.
       if (f.noHttpAnswer && PeerSpeaksTls(_opt)) {
          throw CtlError(StatusTransport,
                         "the agent at " + _opt.host + ":" + std::to_string(_opt.port) +
                            " speaks TLS (its default mode), not plain HTTP: drop --http and "
                            "give the TLS options (--cert/--key and a way to verify the agent)");
+      }
+      if (f.afterRequest) {
+         throw AnswerLostError(f.text);
+      }
+      if (f.timedOut) {
+         throw TimeoutError(f.text);
       }
       throw CtlError(f.status, f.text);
    }

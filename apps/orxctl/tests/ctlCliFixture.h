@@ -52,6 +52,7 @@ protected:
       return a;
    }
 
+public:
    // An agent that accepts the "client" identity and answers ping with its argument.
    static TlsAnswer MiniAgent(const std::string& request, const std::string& peer)
    {

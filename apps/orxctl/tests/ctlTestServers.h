@@ -225,6 +225,7 @@ private:
                return;
             }
             if (self->answer.silent) {
+               self->Read();   // a pending read keeps the connection open
                return;
             }
             self->out = self->answer.text + "###";

@@ -33,6 +33,10 @@ TEST_F(HttpCli, AgentExitCodesBecomeProcessStatuses)
                 {1004, 204, "no log could be produced"},
                 {1005, 205, "not authorized"},
                 {1006, 206, "stopped at its time limit"},
+                {1007, 207, "still running"},
+                {1008, 208, "how the run ended cannot be known"},
+                {1009, 209, "knows no run in this workspace"},
+                {1010, 215, "could not record the run"},
                 {-1, 201, "not found in the workspace or could not be made executable"},
                 {4242, 200, "the status script exited with this status"}};
    for (const auto& row : table) {
@@ -125,8 +129,9 @@ TEST_F(HttpCli, RunPassesArgumentsAsSeparateElements)
    Outcome o = Ctl(Http(server.Port(), {"run", "/tmp/orxScript-abc", "s.sh", "-v", "a&b"}));
    EXPECT_EQ(o.status, 5);
    EXPECT_EQ(o.out, "ran");
-   // The agent's text, then one line on the likely cause of the exit code.
-   EXPECT_EQ(o.err, "warn\norxctl: agent exit code 5: the script exited with this status\n");
+   // The workspace first, the agent's text, then one line on the likely cause of the exit code.
+   EXPECT_EQ(o.err, "orxctl: running s.sh in workspace /tmp/orxScript-abc\n"
+                    "warn\norxctl: agent exit code 5: the script exited with this status\n");
    EXPECT_EQ(server.Bodies().at(0),
              "<call function=\"runcustomscript\"><arg>/tmp/orxScript-abc</arg><arg>s.sh</arg>"
              "<arg>-v</arg><arg>a&amp;b</arg></call>");
@@ -218,7 +223,7 @@ TEST_F(HttpCli, RunWithRebootSaysTheHostRebootsEvenAfterAFailure)
    HttpServer server([](const std::string&) { return HttpReply{200, Xml(0)}; });
    Outcome o = Ctl(Http(server.Port(), {"--json", "run", "/tmp/orxScript-abc", "s.sh"}));
    EXPECT_EQ(o.out.find("reboot"), std::string::npos) << o.out;
-   EXPECT_EQ(o.err, "");
+   EXPECT_EQ(o.err, "orxctl: running s.sh in workspace /tmp/orxScript-abc\n");
 }
 
 TEST_F(HttpCli, RunTimeoutSetsTheOptionFirstAndATimedOutRunIsAFailureWithoutReboot)

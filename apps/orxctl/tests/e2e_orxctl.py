@@ -1,12 +1,15 @@
 """orxctl against the real daemon in the sandbox: the log streamed to a
-file, agents recorded on first use and refused when they change, and the
-line on the likely cause of an agent exit code. orxctl is staged into the
+file, agents recorded on first use and refused when they change, the
+line on the likely cause of an agent exit code, and the end of a run fetched
+after the client gave up on it. orxctl is staged into the
 sandbox (run-sandboxed --stage); ORXCTL_BINARY names the build's copy."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
+import time
 
 import sandbox
 from sandbox import DATA_DIR, INSTALLER_LOG, SandboxTestCase, identity
@@ -43,13 +46,15 @@ class Orxctl(SandboxTestCase):
         self.home = tempfile.mkdtemp(prefix="orxctl-home-", dir="/tmp")
         self.known = os.path.join(self.home, ".config", "orxctl", "known_agents")
 
+    def env(self):
+        return {"PATH": "/usr/bin:/bin", "HOME": self.home,
+                "ORXCTL_CONFIG": os.path.join(self.home, "none.conf")}
+
     def orxctl(self, *args, identity_args=True):
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.home,
-               "ORXCTL_CONFIG": os.path.join(self.home, "none.conf")}
         argv = [ORXCTL, "--timeout", "30"]
         if identity_args:
             argv += ["--cert", self.client.crt, "--key", self.client.key]
-        return subprocess.run(argv + list(args), env=env, stdin=subprocess.DEVNULL,
+        return subprocess.run(argv + list(args), env=self.env(), stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=RUN_WAIT)
 
     def test_log_is_streamed_to_the_file_byte_for_byte(self):
@@ -151,6 +156,38 @@ class Orxctl(SandboxTestCase):
         p = self.orxctl(*pin, "run", "--timeout", "1.5", ws, "slow.sh")
         self.assertEqual(p.returncode, 2)
         self.assertIn(b"whole seconds from 1 to 86400", p.stderr)
+
+    def test_result_fetches_the_end_of_a_run_the_client_gave_up_on(self):
+        pin = ["--agent-thumbprint", self.agent.thumbprint]
+        ws = self.workspace_with(pin, "late.sh", "#!/bin/sh\necho begun\nsleep 5\necho ended\n"
+                                                 "echo warned >&2\nexit 7\n")
+        # The client stops waiting after 1 s; the script goes on.
+        p = self.orxctl(*pin, "--timeout", "1", "run", ws, "late.sh")
+        self.assertEqual(p.returncode, 210, p.stderr)
+        err = p.stderr.decode()
+        self.assertIn("orxctl: running late.sh in workspace %s\n" % ws, err)
+        self.assertIn("The script goes on running on the agent host", err)
+        # The command orxctl printed, as a shell reads it, fetches the end,
+        # through a restart of the agent while it waits.
+        printed = shlex.split(err.rsplit("with: ", 1)[1])
+        self.assertEqual(printed[0], "orxctl")
+        self.assertEqual(printed[-3:], ["result", "--wait", ws])
+        waiter = subprocess.Popen([ORXCTL] + printed[1:], env=self.env(),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            time.sleep(1)
+            self.stop(self.daemon)
+            self.daemon = self.start("-d")
+            out, err = waiter.communicate(timeout=RUN_WAIT)
+        finally:
+            if waiter.poll() is None:
+                waiter.kill()
+                waiter.wait()
+        self.assertEqual(waiter.returncode, 7, err)
+        self.assertEqual(out, b"begun\nended\n")
+        self.assertIn(b"warned\n", err)
+        self.assertIn(b"orxctl: agent exit code 7: the script exited with this status", err)
 
 
 if __name__ == "__main__":
