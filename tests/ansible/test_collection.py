@@ -407,6 +407,7 @@ def test_runs_survive_a_lost_connection_and_recorded_results_are_read(installed,
         assert (res["exit_code"], res["stdout"], res["reconnected"], res["state"]) == \
             (code, stdout, True, "finished"), host
         assert res.get("msg") == msg, host
+        assert "rc" not in res, host   # the fields of a run whose connection held
         requests = agents[host].requests
         assert len([q for q in requests if '"runcustomscript"' in q]) == 1, (host, requests)
         assert any('"getcustomscriptresult"' in q for q in requests), host

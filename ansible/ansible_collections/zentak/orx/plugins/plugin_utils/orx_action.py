@@ -171,6 +171,7 @@ def outcome_fields(outcome, workspace, result, waited):
             result.update(failed=True, msg=exit_code_message("runcustomscript", response))
         return run_fields(response, result)
     state_fields(response, result, waited)
+    result.pop("rc", None)   # the same fields as when the connection held
     if outcome.state == "finished" and response.exit_code != 0:
         result["msg"] = exit_code_message("runcustomscript", response)
     elif outcome.state == "running":
