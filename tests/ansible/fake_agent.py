@@ -1,7 +1,9 @@
 """An in-process stand-in for the agent, for the client's unit tests: it
 listens on 127.0.0.1, records every request and answers with whatever bytes
 the test's handler returns, cut into pieces of a chosen size, so framing and
-decoding faults show up."""
+decoding faults show up. It can restart (connections dropped, new ones
+refused for a while, then the same port again), and FakeRuns gives it a
+record of script runs whose connection may be lost mid-run."""
 
 import hashlib
 import html
