@@ -183,7 +183,7 @@ start_sandbox() {
    # keeps its pid 1.
    sandbox_env setsid unshare --mount --net --pid --fork --kill-child --mount-proc \
       --propagation private /bin/bash "$state/sandbox-setup.sh" "$state" --label orx-demo \
-      --overlay /usr/share --overlay /etc \
+      --overlay /usr/share --overlay /etc --overlay /var/lib \
       --private /var/log=log --private /tmp=tmp --private /run=run -- \
       /bin/bash "$state/demo-sandbox.sh" "$state" </dev/null >"$state/sandbox.out" 2>&1 &
    local launcher=$! init="" i p c

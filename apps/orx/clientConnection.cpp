@@ -139,6 +139,7 @@ bool ClientConnection::Login()
          const std::string& thumbprint = peerInfo->GetThumbprint();
          if (_setup.checkThumbprint(thumbprint)) {
             LogLine(LogLevel::info, "Client thumbprint verified");
+            _identity = thumbprint;
             _loggedIn = true;
             return true;
          }

@@ -59,6 +59,7 @@ public:
    // connection's lock; the login state is atomic besides.
    bool IsLoggedIn() override { return _loggedIn.load(); }
    bool Login() override;
+   std::string Identity() override { return _identity; }
 
    // Takes the connection's lock and calls StartReadNoLock.
    void StartRead();
@@ -112,6 +113,7 @@ private:
    std::string _request;
    std::atomic<int32_t> _lastActivity;
    std::atomic<bool> _loggedIn{false};
+   std::string _identity; // under _lock: requests run holding it
    // Guards _state only, and is never held while another lock is taken:
    // the registry and the idle sweep look at it without the connection lock,
    // which a request holds for as long as its function runs.

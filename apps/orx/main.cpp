@@ -4,6 +4,7 @@
 #include "orxFunc.h"
 #include "orxLog.h"
 #include "orxProcess.h"
+#include "orxRuns.h"
 #include "orxPaths.h"
 #include "orxSettings.h"
 
@@ -27,6 +28,12 @@ using Brindle::Service::LogLevel;
 int main(int argc, char** argv)
 {
    using namespace Orx;
+
+   // A custom script's wrapper: the agent's program started by the agent,
+   // never by hand, so it takes no other word.
+   if (argc == 3 && strcmp(argv[1], WrapperWord) == 0) {
+      return RunRecordedScript(argv[2]);
+   }
 
    // Before anything starts: getopt would read "--help" as the cluster -h...
    // and start an HTTP agent.
@@ -83,6 +90,15 @@ int main(int argc, char** argv)
    // destroyed: a script may still run while the process ends.
    Agent& agent = *new Agent(ReadAgentSettings());
    agent.Serve();
+   std::string stateError;
+   if (!agent.Functions().Runs().Open(stateError)) {
+      const std::string reason = "Cannot use the state directory " + agent.Settings().state.directory + ": " +
+                                 stateError + "; make it writable for root (or set state/directory in " +
+                                 Paths::ConfigFile + ")";
+      LogText(LogLevel::error, reason);
+      ReportStart(StartStatus::StateDirectory, reason);
+      Brindle::System::QuickExit(StartStatus::StateDirectory);
+   }
    OrxFunc::SetInstallerLogPath(Paths::InstallerLog);
    LogLine(LogLevel::info, "Reboot after install: %1", rebootAfterInstall ? "true" : "false");
    OrxFunc::SetRebootAfterInstall(rebootAfterInstall);

@@ -89,6 +89,9 @@ int StartFailedByException(const StartStep& step, const char* logFormat)
 void ServingStarted(Agent& agent, bool installPoll, const char* note)
 {
    Brindle::Service::GetApp()->WritePidFile();
+   // Before the poll, which may reboot: runs of an earlier agent are
+   // taken over first, so their results are recorded.
+   agent.Functions().Runs().Recover();
    if (installPoll) {
       AgentFunctions* functions = &agent.Functions();
       Brindle::Service::GetApp()->GetThreadPool()->QueueWork(

@@ -5,6 +5,8 @@
 #include "orxProtocol.h"
 
 #include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -76,9 +78,40 @@ std::string TruncationNotice(uint64_t kept, uint64_t total)
           " kept; commands/maxOutput sets the bound]";
 }
 
+// Adds a line of the agent's own at the end of an output file, on a line of
+// its own.
+void AppendNoticeToFile(int fd, const std::string& line)
+{
+   std::string text;
+   struct stat st {};
+   char last = '\n';
+   if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      text += '\n';
+   }
+   text.append(line).append(1, '\n');
+   // A notice that cannot be written (a full disk) only loses the notice.
+   [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
+}
+
+// Ends one stream's text or file with a notice.
+void Notice(std::string& text, int fd, const std::string& line)
+{
+   if (fd >= 0) {
+      AppendNoticeToFile(fd, line);
+   } else {
+      AppendNotice(text, line);
+   }
+}
+
 } // namespace
 
-bool SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command, const ProgramAt* program)
+void CommandRunner::LogFinished(const std::string& cmd, int exitCode, std::string_view out, std::string_view err)
+{
+   LogText(LogLevel::info, CommandRecord(cmd, exitCode, out, err));
+}
+
+bool SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command, const ProgramAt* program,
+                      const std::string& shownAs)
 {
    const std::vector<std::string> environment = {
       "PATH=$PATH:/bin:/sbin",
@@ -86,7 +119,7 @@ bool SysCommandInvoke(const std::string& cmd, Ref<SysCommand>& command, const Pr
       "PYTHONPATH=$PYTHONPATH:/lib/python2.5-tarsk:/lib/python2.5-tarsk/lib-dynload:"
       "/lib/python2.5-tarsk/site-packages",
    };
-   LogLine(LogLevel::info, "Invoking: \"%1\"", LogExcerpt(cmd));
+   LogLine(LogLevel::info, "Invoking: \"%1\"", LogExcerpt(shownAs.empty() ? cmd : shownAs));
    Brindle::System::GetSystemFactory()->CreateSysCommand(command);
    command->SetCommandLine(cmd);
    command->SetEnvironment(environment);
@@ -104,7 +137,7 @@ void CommandRunner::RunCommandAndCaptureOutput(const std::string& cmd, std::ostr
                                                std::ostringstream& err, int& exitCode,
                                                const CommandOptions& options) const
 {
-   CommandResult result = RunUnrecorded(cmd, options);
+   CommandResult result = RunWithoutRecord(cmd, options);
    AppendCaptured(out, std::move(result.out));
    AppendCaptured(err, std::move(result.err));
    exitCode = result.exitCode;
@@ -116,14 +149,14 @@ void CommandRunner::RunCommandAndCaptureOutput(const std::string& cmd, std::ostr
 
 CommandResult CommandRunner::RunCommand(const std::string& cmd, const CommandOptions& options) const
 {
-   CommandResult result = RunUnrecorded(cmd, options);
+   CommandResult result = RunWithoutRecord(cmd, options);
    if (!result.failedToRun) {
-      LogText(LogLevel::info, CommandRecord(cmd, result.exitCode, result.out, result.err));
+      LogFinished(cmd, result.exitCode, result.out, result.err);
    }
    return result;
 }
 
-CommandResult CommandRunner::RunUnrecorded(const std::string& cmd, const CommandOptions& options) const
+CommandResult CommandRunner::RunWithoutRecord(const std::string& cmd, const CommandOptions& options) const
 {
    const size_t maxOutput = options.maxOutput > 0 ? options.maxOutput : _settings.maxOutput;
    const int killGrace = options.killGraceSeconds > 0 ? options.killGraceSeconds : _settings.killGrace;
@@ -131,7 +164,7 @@ CommandResult CommandRunner::RunUnrecorded(const std::string& cmd, const Command
    CommandResult result;
 
    Ref<SysCommand> command;
-   if (!SysCommandInvoke(cmd, command, options.program)) {
+   if (!SysCommandInvoke(cmd, command, options.program, options.shownAs)) {
       LogLine(LogLevel::error, "Error while invoking command: %1", LogExcerpt(cmd));
       result.exitCode = ExitCode::CommandFailed;
       result.failedToRun = true;
@@ -142,6 +175,12 @@ CommandResult CommandRunner::RunUnrecorded(const std::string& cmd, const Command
 
    Ref<SysCommandInfiniteSink> outSink(new SysCommandInfiniteSink(command.Get(), Brindle::System::StdOut));
    Ref<SysCommandInfiniteSink> errSink(new SysCommandInfiniteSink(command.Get(), Brindle::System::StdErr));
+   if (options.outFd >= 0) {
+      outSink->WriteTo(options.outFd);
+   }
+   if (options.errFd >= 0) {
+      errSink->WriteTo(options.errFd);
+   }
    outSink->Start();
    errSink->Start();
 
@@ -163,24 +202,28 @@ CommandResult CommandRunner::RunUnrecorded(const std::string& cmd, const Command
    }
    const uint64_t outTotal = outSink->TotalBytes();
    const uint64_t errTotal = errSink->TotalBytes();
+   result.outTotal = outTotal;
+   result.errTotal = errTotal;
+   result.writeError = outSink->WriteError() != 0 ? outSink->WriteError() : errSink->WriteError();
+   const uint64_t outKept = outSink->KeptBytes();
+   const uint64_t errKept = errSink->KeptBytes();
    result.out = outSink->TakeResults();
    result.err = errSink->TakeResults();
-   const uint64_t outKept = result.out.size();
-   const uint64_t errKept = result.err.size();
    if (outKept < outTotal || errKept < errTotal) {
       LogLine(LogLevel::error, "Output of command '%1' cut to %2 bytes: it wrote %3 bytes in all "
                                "(commands/maxOutput)", LogExcerpt(cmd), outKept + errKept, outTotal + errTotal);
    }
    if (outKept < outTotal) {
-      AppendNotice(result.out, TruncationNotice(outKept, outTotal));
+      Notice(result.out, options.outFd, TruncationNotice(outKept, outTotal));
    }
    if (errKept < errTotal) {
-      AppendNotice(result.err, TruncationNotice(errKept, errTotal));
+      Notice(result.err, options.errFd, TruncationNotice(errKept, errTotal));
    }
    if (timedOut) {
-      AppendNotice(result.err, "The command timed out after " + std::to_string(timeout) +
-                                  " s and was stopped with the processes it started; the output so far is kept. "
-                                  "Raise the time limit or make it end sooner.");
+      Notice(result.err, options.errFd,
+             "The command timed out after " + std::to_string(timeout) +
+                " s and was stopped with the processes it started; the output so far is kept. "
+                "Raise the time limit or make it end sooner.");
       result.exitCode = ExitCode::TimedOut;
    } else {
       command->GetExitCode(result.exitCode);

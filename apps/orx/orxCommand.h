@@ -9,6 +9,7 @@
 #include "brindle/system.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ struct CommandOptions {
    int timeoutSeconds = 0; // 0: no time limit
    size_t maxOutput = 0;
    int killGraceSeconds = 0;
+   // Where the output goes as it comes, instead of into the result: open
+   // files the caller keeps open while the command runs (-1: the result).
+   int outFd = -1;
+   int errFd = -1;
+   // What the log says is invoked, when that is not cmd itself (a wrapper
+   // that runs it).
+   std::string shownAs;
 };
 
 // Starts cmd (split at blanks, never through a shell). With program, the
@@ -34,7 +42,7 @@ struct CommandOptions {
 // (cmd's first word is only shown). command holds the created object
 // whether or not the start succeeded.
 bool SysCommandInvoke(const std::string& cmd, Brindle::Ref<Brindle::System::SysCommand>& command,
-                      const ProgramAt* program = nullptr);
+                      const ProgramAt* program = nullptr, const std::string& shownAs = {});
 
 // What a command left: its output (each stream cut at the output bound,
 // with a line saying so), and its exit status, ExitCode::CommandFailed when
@@ -45,6 +53,11 @@ struct CommandResult {
    int exitCode = 0;
    // Not started, or not waited for: there is no output and no record.
    bool failedToRun = false;
+   // Bytes each stream carried, kept or not.
+   uint64_t outTotal = 0;
+   uint64_t errTotal = 0;
+   // The first failed write of an output file (errno), 0 if none.
+   int writeError = 0;
 };
 
 // Runs the agent's commands within its settings. Threads: const, so any
@@ -67,9 +80,12 @@ public:
    void RunCommandAndCaptureOutput(const std::string& cmd, std::ostringstream& out, std::ostringstream& err,
                                    int& exitCode, const CommandOptions& options = {}) const;
 
+   // RunCommand without the record, for a caller that logs its own.
+   CommandResult RunWithoutRecord(const std::string& command, const CommandOptions& options) const;
+   // The record RunCommand logs of a finished command.
+   static void LogFinished(const std::string& command, int exitCode, std::string_view out, std::string_view err);
+
 private:
-   // RunCommand without the record.
-   CommandResult RunUnrecorded(const std::string& command, const CommandOptions& options) const;
 
    const CommandSettings _settings;
 };

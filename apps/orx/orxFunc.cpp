@@ -19,6 +19,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Orx {
 
@@ -69,8 +70,26 @@ private:
 
 } // namespace
 
+namespace {
+
+// The program a run's wrapper is: the agent's own, as it runs now.
+std::string WrapperProgram(const AgentSettings& settings)
+{
+   if (!settings.wrapperProgram.empty()) {
+      return settings.wrapperProgram;
+   }
+   char path[4096];
+   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+   return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string("/proc/self/exe");
+}
+
+} // namespace
+
 AgentFunctions::AgentFunctions(const AgentSettings& settings)
-   : _settings(settings), _commands(settings.commands), _workspaces(_commands)
+   : _settings(settings), _commands(settings.commands),
+     _reboots(_commands, settings.state.directory, settings.state.maxRebootsPerHour, Paths::BootIdFile),
+     _runs(_commands, _reboots, settings.state, WrapperProgram(settings), Paths::BootIdFile),
+     _workspaces(_commands, _runs)
 {
 }
 
@@ -171,7 +190,7 @@ Outcome AgentFunctions::GetLog(const std::vector<std::string>& args)
 Outcome AgentFunctions::PrepareToRunCustomScript()
 {
    Outcome outcome;
-   outcome.exitCode = _workspaces.Prepare(outcome.result);
+   outcome.exitCode = _workspaces.Prepare(outcome.result, outcome.err);
    return outcome;
 }
 
@@ -182,24 +201,40 @@ Outcome AgentFunctions::SetCustomScriptOption(const std::vector<std::string>& ar
    return outcome;
 }
 
-Outcome AgentFunctions::RunCustomScript(const std::vector<std::string>& args)
+Outcome AgentFunctions::RunCustomScript(const std::vector<std::string>& args, const std::string& asker)
 {
    Outcome outcome;
-   outcome.exitCode = _workspaces.Run(args, outcome.result, outcome.err);
+   outcome.exitCode = _workspaces.Run(args, asker, outcome.result, outcome.err);
+   return outcome;
+}
+
+Outcome AgentFunctions::GetCustomScriptResult(const std::vector<std::string>& args)
+{
+   if (args.size() != 1) {
+      RejectArguments("Incorrect parameters in GetCustomScriptResult: give the workspace path");
+   }
+   RunAnswer answer;
+   _runs.Query(args[0], answer);
+   Outcome outcome;
+   outcome.exitCode = answer.exitCode;
+   outcome.result = std::move(answer.out);
+   outcome.err = std::move(answer.err);
    return outcome;
 }
 
 // ---------------------------------------------------------------------------
 // The installation poll
 
-void AgentFunctions::PollInstallComplete() const
+void AgentFunctions::PollInstallComplete()
 {
-   Orx::PollInstallComplete(_commands, _settings.installerLogPath, _settings.rebootAfterInstall);
+   Orx::PollInstallComplete(_commands, _reboots, _settings.installerLogPath,
+                            _settings.rebootAfterInstall);
 }
 
-void AgentFunctions::CheckInstallComplete() const
+void AgentFunctions::CheckInstallComplete()
 {
-   Orx::CheckInstallComplete(_commands, _settings.installerLogPath, _settings.rebootAfterInstall);
+   Orx::CheckInstallComplete(_commands, _reboots, _settings.installerLogPath,
+                             _settings.rebootAfterInstall);
 }
 
 // ---------------------------------------------------------------------------

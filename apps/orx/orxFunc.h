@@ -4,6 +4,8 @@
 #pragma once
 
 #include "orxCommand.h"
+#include "orxReboots.h"
+#include "orxRuns.h"
 #include "orxSettings.h"
 #include "orxWorkspace.h"
 
@@ -43,6 +45,8 @@ public:
    const AgentSettings& Settings() const { return _settings; }
    const CommandRunner& Commands() const { return _commands; }
    CustomScriptWorkspaces& Workspaces() { return _workspaces; }
+   RunRecords& Runs() { return _runs; }
+   RebootMemory& Reboots() { return _reboots; }
 
    void SetRebootAfterInstall(bool reboot) { _settings.rebootAfterInstall = reboot; }
    void SetInstallerLogPath(const std::string& path) { _settings.installerLogPath = path; }
@@ -58,14 +62,20 @@ public:
    Outcome GetLog(const std::vector<std::string>& args);
    Outcome PrepareToRunCustomScript();
    Outcome SetCustomScriptOption(const std::vector<std::string>& args);
-   Outcome RunCustomScript(const std::vector<std::string>& args);
+   // asker: the thumbprint of the client that asked, empty over HTTP.
+   Outcome RunCustomScript(const std::vector<std::string>& args, const std::string& asker = {});
+   // The run of the workspace args[0]: finished (its answer), going on,
+   // undetermined or unknown.
+   Outcome GetCustomScriptResult(const std::vector<std::string>& args);
 
-   void PollInstallComplete() const;
-   void CheckInstallComplete() const;
+   void PollInstallComplete();
+   void CheckInstallComplete();
 
 private:
    AgentSettings _settings;
    const CommandRunner _commands;
+   RebootMemory _reboots;
+   RunRecords _runs;
    CustomScriptWorkspaces _workspaces;
    // getlog works on a fixed file name next to each log ("<log>.cpy"), so
    // requests for the same log must not overlap.

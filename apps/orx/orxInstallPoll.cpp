@@ -17,12 +17,12 @@ constexpr int64_t PollPeriodUsec = 60 * 1000000LL;
 
 } // namespace
 
-void PollInstallComplete(const CommandRunner& commands, const std::string& installerLogPath,
-                         bool rebootAfterInstall)
+void PollInstallComplete(const CommandRunner& commands, RebootMemory& reboots,
+                         const std::string& installerLogPath, bool rebootAfterInstall)
 {
    const Brindle::Ref<Brindle::System::ThreadPool> pool = Brindle::System::GetThreadPool();
    for (;;) {
-      CheckInstallComplete(commands, installerLogPath, rebootAfterInstall);
+      CheckInstallComplete(commands, reboots, installerLogPath, rebootAfterInstall);
       // Ends with the pool, so a stop never waits out the rest of a minute.
       if (pool->WaitForShutdown(PollPeriodUsec)) {
          return;
@@ -30,21 +30,28 @@ void PollInstallComplete(const CommandRunner& commands, const std::string& insta
    }
 }
 
-void CheckInstallComplete(const CommandRunner& commands, const std::string& installerLogPath,
-                          bool rebootAfterInstall)
+void CheckInstallComplete(const CommandRunner& commands, RebootMemory& reboots,
+                          const std::string& installerLogPath, bool rebootAfterInstall)
 {
+   // The key is taken when the check answers, so a log that changes after
+   // the reboot began is a new installation.
+   auto rebootFor = [&](RebootCause cause) {
+      if (!reboots.RebootedInEarlierBoot(cause, installerLogPath)) {
+         reboots.Reboot(cause, InstallationKey(installerLogPath));
+      }
+   };
    LogLine(LogLevel::info, "Checking if installation is complete");
    CommandOptions checks;
    checks.timeoutSeconds = commands.Settings().checkTimeout;
    if (commands.RunCommand(std::string(Paths::CompletedScript) + " " + installerLogPath, checks).exitCode == 0) {
       LogLine(LogLevel::info, "installation completed");
-      CleanAndReboot(commands);
+      rebootFor(RebootCause::InstallCompleted);
       return;
    }
    if (commands.RunCommand(std::string(Paths::AbortedScript) + " " + installerLogPath, checks).exitCode == 0) {
       LogLine(LogLevel::info, "installation aborted");
       if (rebootAfterInstall) {
-         CleanAndReboot(commands);
+         rebootFor(RebootCause::InstallAborted);
       } else {
          LogLine(LogLevel::info, "Not rebooting");
       }

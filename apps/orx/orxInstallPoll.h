@@ -3,6 +3,7 @@
 #pragma once
 
 #include "orxCommand.h"
+#include "orxReboots.h"
 
 #include <string>
 
@@ -10,13 +11,14 @@ namespace Orx {
 
 // Runs on a thread-pool worker until the pool shuts down: checks, then waits
 // a minute (or less, when the pool begins to shut down).
-void PollInstallComplete(const CommandRunner& commands, const std::string& installerLogPath,
-                         bool rebootAfterInstall);
+void PollInstallComplete(const CommandRunner& commands, RebootMemory& reboots,
+                         const std::string& installerLogPath, bool rebootAfterInstall);
 
 // One round of the poll: reboots the host when the installation has
-// completed, or when it has aborted and rebootAfterInstall is set.
-void CheckInstallComplete(const CommandRunner& commands, const std::string& installerLogPath,
-                          bool rebootAfterInstall);
+// completed, or when it has aborted and rebootAfterInstall is set, unless
+// the host was rebooted for that very installation in an earlier boot.
+void CheckInstallComplete(const CommandRunner& commands, RebootMemory& reboots,
+                          const std::string& installerLogPath, bool rebootAfterInstall);
 
 // Runs the host's reboot script; its outcome is not looked at.
 void CleanAndReboot(const CommandRunner& commands);

@@ -12,6 +12,13 @@ constexpr const char* AgentLog = "/var/log/orx.log";
 constexpr const char* InstallerLog = "/var/log/pallick.log";
 constexpr const char* Marker = "/tmp/orx-init";
 constexpr const char* WorkspaceTemplate = "/tmp/orxScript-XXXXXX";
+constexpr const char* WorkspaceDirectory = "/tmp";
+constexpr const char* WorkspacePrefix = "orxScript-";
+
+// What outlives the agent: run records and the reboots it asked for.
+constexpr const char* StateDirectory = "/var/lib/zentak-orx";
+// Tells one boot of the host from the next.
+constexpr const char* BootIdFile = "/proc/sys/kernel/random/boot_id";
 
 // The agent's identity and the management certificates it allows; each
 // certificate of each *.crt file of ClientCertDirectory is allowed as well.

@@ -19,6 +19,7 @@ constexpr int AgentIdentity = 4;    // agent key or certificate unusable
 constexpr int ClientCert = 5;       // client certificate unusable
 constexpr int PortInUse = 6;        // the listening port is taken
 constexpr int ServerFailed = 7;     // any other failure setting up the serving mode
+constexpr int StateDirectory = 8;   // the state directory cannot be made or written
 constexpr int NotDaemon = 255;      // could not become a daemon
 } // namespace StartStatus
 

@@ -21,6 +21,12 @@ constexpr int NoWorkspace = 1003;     // no custom-script workspace was created
 constexpr int NoLog = 1004;           // no log was produced
 constexpr int NotAuthorized = 1005;   // not authorized, or login refused
 constexpr int TimedOut = 1006;        // a command was stopped at its time limit
+// getcustomscriptresult: a run still going, one whose outcome cannot be
+// known, and a workspace no run of which is known.
+constexpr int RunGoingOn = 1007;
+constexpr int RunUndetermined = 1008;
+constexpr int RunUnknown = 1009;
+constexpr int NoRunRecord = 1010;     // a run could not be recorded, so it did not start
 } // namespace ExitCode
 
 // The one error of the request path: a call whose arguments cannot be

@@ -77,6 +77,25 @@ AgentSettings ReadAgentSettings()
       uint64_t{1} << 31));
    connections.maxNotLoggedIn = static_cast<size_t>(
       ReadSetting("connections/maxNotLoggedIn", ConnectionSettings::DefaultMaxNotLoggedIn, 1, 1000000));
+   StateSettings& state = settings.state;
+   Brindle::Service::App* app = Brindle::Service::GetApp();
+   const std::string directory = app == nullptr ? std::string() : app->GetConfigValue("state/directory", "");
+   if (!directory.empty()) {
+      // The wrapper's command line is split at blanks.
+      if (directory.front() != '/' || directory.find_first_of(" \t\n") != std::string::npos) {
+         LogText(LogLevel::error, "Ignoring state/directory = \"" + LogExcerpt(directory) +
+                                     "\" in the configuration: give an absolute path without blanks; using " +
+                                     state.directory);
+      } else {
+         state.directory = directory;
+      }
+   }
+   state.runDays = static_cast<int>(ReadSetting("state/runDays", StateSettings::DefaultRunDays, 1, 3650));
+   state.maxRuns = static_cast<size_t>(ReadSetting("state/maxRuns", StateSettings::DefaultMaxRuns, 1, 1000000));
+   state.maxRunBytes = ReadSetting("state/maxRunBytes", StateSettings::DefaultMaxRunBytes, uint64_t{1} << 20,
+                                   uint64_t{1} << 40);
+   state.maxRebootsPerHour =
+      static_cast<int>(ReadSetting("reboots/maxPerHour", StateSettings::DefaultMaxRebootsPerHour, 1, 60));
    return settings;
 }
 

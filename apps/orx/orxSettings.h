@@ -36,9 +36,28 @@ struct ConnectionSettings {
    size_t maxNotLoggedIn = DefaultMaxNotLoggedIn;
 };
 
+// What the agent keeps across its restarts ("state/...") and the bound on
+// the reboots it asks for on its own ("reboots/...").
+struct StateSettings {
+   static constexpr int DefaultRunDays = 14;
+   static constexpr size_t DefaultMaxRuns = 1000;
+   static constexpr uint64_t DefaultMaxRunBytes = uint64_t{1} << 30;
+   static constexpr int DefaultMaxRebootsPerHour = 3;
+
+   std::string directory = Paths::StateDirectory;
+   int runDays = DefaultRunDays;               // a finished run's record is kept this long
+   size_t maxRuns = DefaultMaxRuns;            // records kept at most, the oldest finished go first
+   uint64_t maxRunBytes = DefaultMaxRunBytes;  // their size together
+   int maxRebootsPerHour = DefaultMaxRebootsPerHour;
+};
+
 struct AgentSettings {
    CommandSettings commands;
    ConnectionSettings connections;
+   StateSettings state;
+   // The program that runs a custom script under its record (the agent's
+   // own binary); empty: the running binary.
+   std::string wrapperProgram;
    // From the command line (-n), not the file.
    bool rebootAfterInstall = true;
    std::string installerLogPath = Paths::InstallerLog;

@@ -3,7 +3,6 @@
 #include "orxWorkspace.h"
 
 #include "orxFile.h"
-#include "orxInstallPoll.h"
 #include "orxLog.h"
 #include "orxPaths.h"
 #include "orxProtocol.h"
@@ -38,18 +37,14 @@ std::string OpenFailure(const char* what, int error)
    return std::string(what) + " cannot be opened: " + std::strerror(error);
 }
 
-// Opens the workspace and the script in it and makes the script executable,
-// all through descriptors: /tmp is world-writable and the workspace's name is
-// predictable, so neither the directory nor the script may be reached through
-// a path that a planted link could redirect. On success workspace holds the
-// checked directory, from which the script is then run. Otherwise returns
-// false with the log line written.
-bool PrepareScript(const std::string& dir, const std::string& script, int& workspace)
+
+} // namespace
+
+std::string CheckScript(const std::string& dir, const std::string& script, int& workspace)
 {
    const std::string scriptPath = dir + "/" + script;
    auto refuse = [&](const std::string& why) {
-      LogLine(LogLevel::error, "Refusing to run custom script %1: %2", LogExcerpt(scriptPath), why);
-      return false;
+      return "Refusing to run custom script " + LogExcerpt(scriptPath) + ": " + why;
    };
    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
    if (dirFd < 0) {
@@ -84,15 +79,11 @@ bool PrepareScript(const std::string& dir, const std::string& script, int& works
    }
    // Owner execute only, changed on the file just checked.
    if (fchmod(fd, S_IXUSR) != 0) {
-      const int error = errno;
-      LogText(LogLevel::error, "chmod failed: " + std::to_string(error) + "\n");
-      return false;
+      return "chmod failed: " + std::to_string(errno) + "\n";
    }
    workspace = dirGuard.Release();
-   return true;
+   return {};
 }
-
-} // namespace
 
 CustomScriptWorkspaces::Workspace* CustomScriptWorkspaces::FindUnclaimedNoLock(const std::string& dir)
 {
@@ -103,7 +94,7 @@ CustomScriptWorkspaces::Workspace* CustomScriptWorkspaces::FindUnclaimedNoLock(c
    return &it->second;
 }
 
-int CustomScriptWorkspaces::Prepare(std::string& result)
+int CustomScriptWorkspaces::Prepare(std::string& result, std::string& err)
 {
    std::string path = Paths::WorkspaceTemplate;
    {
@@ -113,11 +104,16 @@ int CustomScriptWorkspaces::Prepare(std::string& result)
       // Workspaces live until their script runs; a client that only ever
       // prepares must not fill memory and /tmp.
       if (_pending >= MaxPending) {
-         LogLine(LogLevel::error, "Too many custom script workspaces (%1) waiting for a run; refusing a new one",
-                 _pending);
+         err = "Too many custom script workspaces (" + std::to_string(_pending) +
+               ") waiting for a run; refusing a new one";
+         LogText(LogLevel::error, err);
          return ExitCode::NoWorkspace;
       }
       if (mkdtemp(path.data()) == nullptr) {
+         // A full /tmp must not look like the bound above.
+         err = std::string("Cannot create a custom script workspace in ") + Paths::WorkspaceDirectory + ": " +
+               std::strerror(errno);
+         LogText(LogLevel::error, err);
          return ExitCode::NoWorkspace;
       }
       _customScriptDirs[path] = Workspace{};
@@ -161,7 +157,8 @@ int CustomScriptWorkspaces::SetOption(const std::vector<std::string>& args)
    RejectArguments("Incorrect parameters, invalid option name " + args[1]);
 }
 
-int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, std::string& result, std::string& err)
+int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, const std::string& asker, std::string& result,
+                                std::string& err)
 {
    if (args.size() < 2) {
       RejectArguments("Incorrect parameters in RunCustomScript");
@@ -176,68 +173,62 @@ int CustomScriptWorkspaces::Run(const std::vector<std::string>& args, std::strin
       RejectArguments("Incorrect parameters, invalid script name " + script);
    }
 
-   bool reboot = false;
-   int timeout = 0;
+   RunRequest request;
+   request.workspace = dir;
+   request.script = script;
+   request.asker = asker;
    {
       std::scoped_lock guard(_customScriptDirsLock);
       Workspace* workspace = FindUnclaimedNoLock(dir);
       if (workspace == nullptr) {
          RejectArguments("Incorrect parameters, script dir not created by ORX");
       }
-      reboot = (workspace->flags & RebootFlag) != 0;
-      timeout = workspace->timeout > 0 ? workspace->timeout : _commands.Settings().customScriptTimeout;
-      LogLine(LogLevel::info, "Reboot after = %1", reboot ? "true" : "false");
+      request.reboot = (workspace->flags & RebootFlag) != 0;
+      request.timeout = workspace->timeout > 0 ? workspace->timeout : _commands.Settings().customScriptTimeout;
+      LogLine(LogLevel::info, "Reboot after = %1", request.reboot ? "true" : "false");
       workspace->claimed = true;
       --_pending;
    }
-
-   int workspaceFd = -1;
-   if (!PrepareScript(dir, script, workspaceFd)) {
-      // Left as it was, so the server may retry.
+   // Left as it was, so the server may retry.
+   auto unclaim = [&] {
       std::scoped_lock guard(_customScriptDirsLock);
       _customScriptDirs[dir].claimed = false;
       ++_pending;
+   };
+
+   // Checked here for an answer at once; the wrapper checks again for itself.
+   int workspaceFd = -1;
+   const std::string refusal = CheckScript(dir, script, workspaceFd);
+   if (!refusal.empty()) {
+      LogText(LogLevel::error, refusal);
+      unclaim();
       return ExitCode::ModeNotChanged;
    }
-   FileDescriptor workspaceGuard(workspaceFd);
+   close(workspaceFd);
 
-   std::string commandLine = dir + "/" + script;
+   request.commandLine = dir + "/" + script;
    for (size_t i = 2; i < args.size(); ++i) {
-      commandLine += " ";
-      commandLine += args[i];
+      request.commandLine += " ";
+      request.commandLine += args[i];
    }
-   // Run from the checked directory, not through its path.
-   const ProgramAt program{workspaceFd, script};
-   CommandOptions options;
-   options.program = &program;
-   options.timeoutSeconds = timeout;
-   CommandResult outcome = _commands.RunCommand(commandLine, options);
-   // Moved out: a large output is not copied once more.
-   result = std::move(outcome.out);
-   err = std::move(outcome.err);
-   const int exitCode = outcome.exitCode;
-
-   RemoveCustomScriptDir(dir);
-
-   if (reboot && exitCode == ExitCode::TimedOut) {
-      // Its work is unfinished: a reboot now could leave the host half done.
-      LogLine(LogLevel::error, "Not rebooting after custom script: it timed out after %1 s", timeout);
-   } else if (reboot) {
-      LogLine(LogLevel::info, "Rebooting after custom script");
-      CleanAndReboot(_commands);
+   std::string error;
+   if (!_runs.Record(request, error)) {
+      err = "Cannot record the run of custom script " + script + " in " + _runs.Directory() + ": " + error +
+            "; the script was not started. Free space there (or set state/directory) and run it again";
+      LogText(LogLevel::error, err);
+      unclaim();
+      return ExitCode::NoRunRecord;
    }
-   return exitCode;
-}
-
-void CustomScriptWorkspaces::RemoveCustomScriptDir(const std::string& dir)
-{
    {
+      // From here the run's record owns the workspace: it is removed with it.
       std::scoped_lock guard(_customScriptDirsLock);
       _customScriptDirs.erase(dir);
    }
-   // Outside the lock: other requests need the registry while rm runs. The
-   // path, made by mkdtemp, is never reused while it exists on disk.
-   _commands.RunCommand(std::string(Paths::Remove) + " -rf " + dir);
+   RunAnswer answer = _runs.Execute(request);
+   // Moved out: a large output is not copied once more.
+   result = std::move(answer.out);
+   err = std::move(answer.err);
+   return answer.exitCode;
 }
 
 } // namespace Orx

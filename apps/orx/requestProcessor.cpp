@@ -65,7 +65,12 @@ Outcome RunSetOption(const RequestContext& context, const std::vector<std::strin
 
 Outcome RunScript(const RequestContext& context, const std::vector<std::string>& args)
 {
-   return context.functions.RunCustomScript(args);
+   return context.functions.RunCustomScript(args, context.login != nullptr ? context.login->Identity() : "");
+}
+
+Outcome RunGetResult(const RequestContext& context, const std::vector<std::string>& args)
+{
+   return context.functions.GetCustomScriptResult(args);
 }
 
 Outcome RunGetLog(const RequestContext& context, const std::vector<std::string>& args)
@@ -89,6 +94,7 @@ const FunctionRow functionTable[] = {
    {"preparetoruncustomscript", false, false, RunPrepare},
    {"setcustomscriptoption", false, false, RunSetOption},
    {"runcustomscript", false, false, RunScript},
+   {"getcustomscriptresult", false, false, RunGetResult},
    {"getlog", true, true, RunGetLog},
    {"login", true, false, RunLogin},
 };

@@ -17,6 +17,9 @@ public:
    // Checks the peer's certificate; a refused login leaves an earlier
    // successful one in place.
    virtual bool Login() = 0;
+   // The thumbprint that logged in, for the records of what it asks; empty
+   // before login.
+   virtual std::string Identity() { return {}; }
 
 protected:
    ~LoginState() = default;

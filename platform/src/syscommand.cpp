@@ -500,7 +500,7 @@ private:
             if (_sinks[s]) {
                const auto got = static_cast<std::size_t>(n);
                const std::size_t keep = std::min(got, _outputLimit - std::min(_outputLimit, _kept));
-               _sinks[s]->Buffer().append(buffer, keep);
+               _sinks[s]->Keep(buffer, keep);
                _sinks[s]->CountBytes(got);
                _kept += keep;
             }
@@ -568,6 +568,29 @@ void SysCommandInfiniteSink::Start()
    if (auto* impl = dynamic_cast<SysCommandImpl*>(_command.Get())) {
       impl->Attach(this);
       _started = true;
+   }
+}
+
+void SysCommandInfiniteSink::Keep(const char* data, std::size_t length)
+{
+   if (_fd < 0) {
+      _buffer.append(data, length);
+      _kept += length;
+      return;
+   }
+   while (length > 0 && _writeError == 0) {
+      const ssize_t n = write(_fd, data, length);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         // A full disk must not stop the draining: the child would block.
+         _writeError = n < 0 ? errno : ENOSPC;
+         return;
+      }
+      data += n;
+      length -= static_cast<std::size_t>(n);
+      _kept += static_cast<uint64_t>(n);
    }
 }
 

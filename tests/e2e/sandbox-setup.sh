@@ -7,7 +7,8 @@
 # Brings up the private loopback, puts an overlay over each --overlay DIR
 # (its changes stay in this mount namespace: the upper layers live on a tmpfs
 # that ends with it) and mounts WORK/NAME over each --private DIR. Without
-# --overlay and --private: overlays over /usr/share and /etc, WORK/log as
+# --overlay and --private: overlays over /usr/share, /etc and /var/lib (the
+# agent's state directory), WORK/log as
 # /var/log and WORK/tmp as /tmp. The overlays' mount sources are L-DIR with
 # '/' turned into '-' (default label orx-e2e: orx-e2e-usr-share). Every mount
 # is checked before COMMAND is started with exec (keeping this process's pid);
@@ -32,7 +33,7 @@ while [[ $# -gt 0 ]]; do
 done
 [[ $# -gt 0 ]] || fail "no command given"
 if [[ ${#overlays[@]} -eq 0 && ${#privates[@]} -eq 0 ]]; then
-   overlays=(/usr/share /etc)
+   overlays=(/usr/share /etc /var/lib)
    privates=(/var/log=log /tmp=tmp)
 fi
 

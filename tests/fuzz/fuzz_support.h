@@ -85,7 +85,12 @@ inline void MountScratch(const char* dir, const char* options)
 // kept for the life of the process, as the daemon keeps its own.
 inline Orx::Agent& FuzzAgent()
 {
-   static Orx::Agent& agent = *new Orx::Agent();
+   // Its state lies in the private /tmp; runs are never started by an input.
+   static Orx::Agent& agent = *new Orx::Agent([] {
+      Orx::AgentSettings settings;
+      settings.state.directory = "/tmp/orx-fuzz-state";
+      return settings;
+   }());
    return agent;
 }
 
@@ -128,6 +133,11 @@ inline void InitSandboxedAgent()
    if (!Orx::orxLogger) {
       errno = EINVAL;
       Die("creating the ORX logger");
+   }
+   std::string stateError;
+   if (!FuzzAgent().Functions().Runs().Open(stateError)) {
+      errno = EIO;
+      Die(("the state directory: " + stateError).c_str());
    }
    FuzzAgent().Serve();
    Orx::OrxFunc::SetInstallerLogPath("/var/log/pallick.log");

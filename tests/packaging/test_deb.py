@@ -2,7 +2,7 @@
 `dpkg -i`, `dpkg -r` and `dpkg -P` with the package's maintainer scripts.
 
 Installing and removing happen inside a private mount and network namespace
-(the shared tests/e2e/sandbox-setup.sh) in which /usr, /etc and /var/lib/dpkg
+(the shared tests/e2e/sandbox-setup.sh) in which /usr, /etc and /var/lib
 are overlays whose changes stay in the namespace and /run and /var/log are
 empty scratch directories: dpkg
 sees the machine's real package database and dependencies, but nothing it
@@ -29,7 +29,7 @@ VERSION = project_version(pk.SOURCE_DIR)
 UPGRADE = next_patch(VERSION)
 INSIDE = "ORX_DEB_SANDBOX"       # set to the scratch directory inside the namespace
 LABEL = "orx-deb"
-OVERLAYS = ["/usr", "/etc", "/var/lib/dpkg"]
+OVERLAYS = ["/usr", "/etc", "/var/lib"]
 PRIVATE_DIRS = {"/run": "run", "/var/log": "log"}
 WAIT = 300
 # Private to the namespace: /usr is an overlay, /run a scratch directory.

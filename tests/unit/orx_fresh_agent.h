@@ -1,6 +1,6 @@
 // Every agent-module test runs against an agent object of its own, made
 // before the test and destroyed after it, so no test sees another's
-// workspaces, settings or clock.
+// workspaces, settings, clock or state directory.
 #pragma once
 
 #include "orxAgent.h"
@@ -8,9 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 namespace OrxTest {
+
+// Settings for a test's agent: its state in a folder of its own (never the
+// host's), and custom scripts run under the agent program just built.
+inline Orx::AgentSettings TestSettings(const std::string& stateDirectory)
+{
+   Orx::AgentSettings settings;
+   settings.state.directory = stateDirectory;
+   settings.wrapperProgram = ORX_AGENT_PROGRAM;
+   return settings;
+}
 
 class FreshAgentListener : public ::testing::EmptyTestEventListener {
 public:
@@ -22,7 +35,16 @@ public:
 
    void OnTestStart(const ::testing::TestInfo&) override
    {
-      _agent = std::make_unique<Orx::Agent>();
+      char state[] = "/tmp/orx_unit_state_XXXXXX";
+      if (mkdtemp(state) == nullptr) {
+         ADD_FAILURE() << "cannot make the test agent's state directory";
+      }
+      _state = state;
+      _agent = std::make_unique<Orx::Agent>(TestSettings(_state));
+      std::string error;
+      if (!_agent->Functions().Runs().Open(error)) {
+         ADD_FAILURE() << "the test agent's state directory: " << error;
+      }
       _agent->Serve();
       Current() = _agent.get();
    }
@@ -31,9 +53,12 @@ public:
    {
       Current() = nullptr;
       _agent.reset();
+      std::error_code ignored;
+      std::filesystem::remove_all(_state, ignored);
    }
 
 private:
+   std::string _state;
    std::unique_ptr<Orx::Agent> _agent;
 };
 

@@ -121,9 +121,20 @@ public:
    // Bytes the stream carried, kept or dropped; more than the text's size
    // when the command's output limit cut it.
    uint64_t TotalBytes() const { return _total; }
+   // Bytes of the stream kept (in the text, or written to WriteTo's file).
+   uint64_t KeptBytes() const { return _kept; }
 
-   // Platform internals: where the command appends this stream's bytes.
-   std::string& Buffer() { return _buffer; }
+   // Sends the kept bytes to the file open at fd, as they arrive, instead of
+   // holding them: the text then stays empty. Set before Start. The caller
+   // keeps fd open while the command runs.
+   void WriteTo(int fd) { _fd = fd; }
+   // The first write error (an errno) of WriteTo's file, 0 if none; bytes
+   // that failed are counted as carried but not kept.
+   int WriteError() const { return _writeError; }
+
+   // Platform internals: the command hands each kept piece of this stream
+   // here, and counts every byte carried.
+   void Keep(const char* data, std::size_t length);
    void CountBytes(std::size_t bytes) { _total += bytes; }
    CommandStream GetStream() const { return _stream; }
 
@@ -132,6 +143,9 @@ private:
    CommandStream _stream;
    std::string _buffer;
    uint64_t _total = 0;
+   uint64_t _kept = 0;
+   int _fd = -1;
+   int _writeError = 0;
    bool _started = false;
 };
 
