@@ -1,15 +1,20 @@
 """An in-process stand-in for the agent, for the client's unit tests: it
 listens on 127.0.0.1, records every request and answers with whatever bytes
 the test's handler returns, cut into pieces of a chosen size, so framing and
-decoding faults show up."""
+decoding faults show up. It can restart (connections dropped, new ones
+refused for a while, then the same port again), and FakeRuns gives it a
+record of script runs whose connection may be lost mid-run."""
 
 import hashlib
+import html
 import http.server
 import os
+import re
 import socket
 import ssl
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import sandbox  # noqa: E402  (identities are made the same way as for the e2e tests)
@@ -44,10 +49,7 @@ class FakeTlsAgent:
         self.raw_answer = raw_answer       # bytes sent as they are on accept (no TLS)
         self.requests = []
         self.peer_thumbprints = []
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
-        self.listener.listen(16)
+        self._listen(port)
         self.port = self.listener.getsockname()[1]
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(ids["agent"].crt, ids["agent"].key)
@@ -57,8 +59,15 @@ class FakeTlsAgent:
         self._stop = False
         self._conns = []
         self._sessions = []
+        self._restarts = []
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
+
+    def _listen(self, port):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
 
     def _serve(self):
         while not self._stop:
@@ -119,6 +128,21 @@ class FakeTlsAgent:
             except OSError:
                 pass
 
+    def restart(self, down_for):
+        """In the background, as a restarting agent: every connection dropped,
+        new ones refused for down_for seconds, then the same port again."""
+        def go():
+            self._go_down()
+            self.listener.close()
+            time.sleep(down_for)
+            if not self._stop:
+                self._listen(self.port)
+                self.thread = threading.Thread(target=self._serve, daemon=True)
+                self.thread.start()
+        t = threading.Thread(target=go, daemon=True)
+        self._restarts.append(t)
+        t.start()
+
     def close(self):
         """Stops listening and drops every connection, as an ending agent does.
         Only the socket is shut down here, which wakes the threads blocked on
@@ -127,6 +151,12 @@ class FakeTlsAgent:
         TLS state keeps using it, so a later test's file or connection would
         be read or written by the stale thread."""
         self._stop = True
+        for t in self._restarts:
+            t.join(timeout=30)
+        self._go_down()
+        self.listener.close()
+
+    def _go_down(self):
         for s in [self.listener] + self._conns:
             try:
                 # The plain socket's shutdown: SSLSocket.shutdown would also
@@ -137,25 +167,42 @@ class FakeTlsAgent:
         for t in [self.thread] + self._sessions:
             if t is not threading.current_thread():
                 t.join(timeout=10)
-        self.listener.close()
 
 
 class FakeHttpAgent:
-    """handler(body_text) -> (status, body bytes); chunked answers optional."""
+    """handler(body_text) -> (status, body bytes), None to close without
+    answering, or (status, body bytes, "cut") to send that much of a longer
+    answer and close; chunked answers optional."""
 
     def __init__(self, handler, chunked=False):
         self.requests = []
+        self._conns = []
+        self._restarts = []
+        self._stop = False
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
+            def setup(self):
+                super().setup()
+                outer._conns.append(self.connection)
+
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"])).decode()
                 outer.requests.append(body)
-                status, data = handler(body)
+                answer = handler(body)
+                if answer is None:
+                    self.close_connection = True
+                    return
+                status, data = answer[:2]
                 self.send_response(status)
-                if chunked:
+                if len(answer) == 3:
+                    self.send_header("Content-Length", str(2 * len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    self.close_connection = True
+                elif chunked:
                     self.send_header("Transfer-Encoding", "chunked")
                     self.end_headers()
                     for i in range(0, len(data), 1000):
@@ -170,12 +217,131 @@ class FakeHttpAgent:
             def log_message(self, *a):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self._handler_class = Handler
+        self._listen(0)
         self.port = self.server.server_address[1]
+
+    def _listen(self, port):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), self._handler_class)
+        self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def close(self):
+    def _go_down(self):
         self.server.shutdown()
         self.server.server_close()
+        for c in self._conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def restart(self, down_for):
+        """As FakeTlsAgent.restart: connections dropped, refused for
+        down_for seconds, then the same port again."""
+        def go():
+            self._go_down()
+            time.sleep(down_for)
+            if not self._stop:
+                self._listen(self.port)
+        t = threading.Thread(target=go, daemon=True)
+        self._restarts.append(t)
+        t.start()
+
+    def close(self):
+        self._stop = True
+        for t in self._restarts:
+            t.join(timeout=30)
+        self._go_down()
+
+
+class FakeRuns:
+    """The runs of a fake agent, as the agent records them. Its answer()
+    serves the custom-script functions: preparetoruncustomscript gives
+    workspace; runcustomscript starts a run there that ends `duration` s
+    later with (exit_code, stdout, stderr) and answers then (or, with ends,
+    ends "undetermined", or "unknown": its record purged), unless `lose`
+    says how its connection is lost mid-run: "drop" (closed at once),
+    "cut" (part of the answer, at the run's end) or "restart" (the agent
+    restarts and is away for down_for s); getcustomscriptresult answers each
+    run's state, and record() sets one directly. Set .agent to the fake
+    agent before a restart is asked for."""
+
+    def __init__(self, duration=2.0, exit_code=0, stdout="", stderr="", lose=None, down_for=2.0,
+                 workspace="/tmp/orxScript-Fake01", ends="finished"):
+        self.duration = duration
+        self.ends = ends
+        self.exit_code = exit_code
+        self.stdout = stdout
+        self.stderr = stderr
+        self.lose = lose
+        self.down_for = down_for
+        self.workspace = workspace
+        self.agent = None
+        self.runs = {}
+
+    def record(self, path, state, exit_code=0, stdout="", stderr="", duration=0.0, asks=None,
+               ends="finished"):
+        """state: "finished", "undetermined" or "running", which becomes ends
+        duration s from now, or after `asks` questions when that is given."""
+        self.runs[path] = dict(state=state, started=time.monotonic(), duration=duration, asks=asks,
+                               exit_code=exit_code, stdout=stdout, stderr=stderr, ends=ends)
+
+    def state_of(self, path):
+        run = self.runs.get(path)
+        if run is None:
+            return None, "unknown"
+        if run["state"] == "running":
+            if run["asks"] is not None:
+                run["asks"] -= 1
+                ended = run["asks"] < 0
+            else:
+                ended = time.monotonic() >= run["started"] + run["duration"]
+            if ended:
+                run["state"] = run["ends"]
+                if run["ends"] == "unknown":
+                    del self.runs[path]
+        return run, run["state"]
+
+    def result_document(self, path):
+        run, state = self.state_of(path)
+        if state == "unknown":
+            return document(1009, "", "no run is recorded for %s" % path)
+        so_far = "".join(run["stdout"].splitlines(True)[:1])
+        if state == "running":
+            return document(1007, so_far, "")
+        if state == "undetermined":
+            return document(1008, so_far, "the run's wrapper is gone without an exit code (the host "
+                                          "rebooted under it?)")
+        return document(run["exit_code"], run["stdout"], run["stderr"])
+
+    def answer(self, text):
+        """Answer bytes (None: close the connection; a tuple: part of an
+        answer, then close) for request text."""
+        function = re.match(r'<call function="([^"]+)"', text).group(1)
+        args = [html.unescape(a) for a in re.findall(r"<arg>(.*?)</arg>", text)]
+        if function == "preparetoruncustomscript":
+            return document(0, self.workspace)
+        if function == "getcustomscriptresult":
+            return self.result_document(args[0])
+        if function != "runcustomscript":
+            return document(0, args[0] if args else "ok")
+        path = args[0]
+        self.record(path, "running", self.exit_code, self.stdout, self.stderr, self.duration,
+                    ends=self.ends)
+        if self.lose == "drop":
+            return None
+        if self.lose == "restart":
+            self.agent.restart(self.down_for)
+            return None
+        time.sleep(self.duration)
+        answer = self.result_document(path)
+        if self.lose == "cut":
+            return (answer[:len(answer) // 2], "cut")
+        return answer
+
+    def http_answer(self, body):
+        answer = self.answer(body)
+        if answer is None:
+            return None
+        return (200, answer[0], "cut") if isinstance(answer, tuple) else (200, answer)

@@ -1,7 +1,8 @@
 """The collection as users get it: built into a tarball, installed with
 ansible-galaxy, documented by ansible-doc, and run by ansible-playbook
 against in-process fake agents on the loopback (results, failures,
-UNREACHABLE, argument validation, check mode, no secret in the output)."""
+UNREACHABLE, argument validation, check mode, no secret in the output, runs
+whose connection is lost, results of recorded runs)."""
 
 import json
 import os
@@ -16,7 +17,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
-from fake_agent import FakeHttpAgent, FakeTlsAgent, document, make_identities  # noqa: E402
+from fake_agent import FakeHttpAgent, FakeRuns, FakeTlsAgent, document, make_identities  # noqa: E402
 from project_version import project_version  # noqa: E402
 
 WAIT = 120
@@ -53,6 +54,8 @@ def ansible_env(base, dest):
                 "EXAMPLES", "RETURN VALUES", "rebooted"]),
     ("log", ["ZENTAK.ORX.LOG", "installer", "checksum"]),
     ("status", ["ZENTAK.ORX.STATUS", "lines"]),
+    ("result", ["ZENTAK.ORX.RESULT", "undetermined", "wait", "aliases: [workspace]", "RETURN VALUES"]),
+    ("run", ["ZENTAK.ORX.RUN", "reconnected", "zentak.orx.result"]),
 ])
 def test_ansible_doc_shows_the_installed_documentation(installed, action, expected):
     base, dest = installed
@@ -286,3 +289,149 @@ def test_a_run_stopped_at_its_time_limit_fails_with_the_agents_line(installed, t
     for task in ("limit out of range", "limit not whole"):
         assert got[task]["status"] == "ignored", output[-3000:]
     assert "whole seconds from 1 to 86400" in got["limit out of range"]["result"]["msg"]
+
+
+LOST_PLAYBOOK = """
+- hosts: all
+  gather_facts: false
+  tasks:
+    - name: run
+      zentak.orx.run:
+        path: /tmp/orxScript-Lost01
+        script: install.sh
+        args: [--fast]
+        timeout: 60
+      when: kind == "run"
+      ignore_errors: true
+    - name: script
+      zentak.orx.script:
+        src: "{{ script_src }}"
+      when: kind == "script"
+    - name: results
+      zentak.orx.result:
+        path: "{{ item.path }}"
+        wait: "{{ item.wait }}"
+        timeout: "{{ item.timeout | default(omit) }}"
+      loop: "{{ cases }}"
+      when: kind == "records"
+      ignore_errors: true
+    - name: result in check mode
+      zentak.orx.result:
+        workspace: /tmp/orxScript-Fin000
+      check_mode: true
+      when: kind == "records"
+"""
+
+# path, its record (None: none), wait, timeout -> state, rc, failed, a piece of msg
+RESULT_CASES = [
+    ("/tmp/orxScript-Fin000", dict(state="finished", stdout="done\n"), False, None,
+     "finished", 0, False, None),
+    ("/tmp/orxScript-Fin004", dict(state="finished", exit_code=4, stdout="half\n", stderr="oops\n"),
+     False, None, "finished", 4, True, "the run failed with exit code 4: oops"),
+    ("/tmp/orxScript-RunNow", dict(state="running", duration=600, stdout="step 1\n"), False, None,
+     "running", None, False, None),
+    ("/tmp/orxScript-RunEnd", dict(state="running", asks=2, exit_code=5, stdout="all\n"), True, 60,
+     "finished", 5, True, "exit code 5"),
+    ("/tmp/orxScript-RunOut", dict(state="running", duration=600), True, 2,
+     "running", None, True, "still went on after 2 s"),
+    ("/tmp/orxScript-Undet0", dict(state="undetermined", stdout="half\n"), False, None,
+     "undetermined", None, True, "ended without an exit code"),
+    ("/tmp/orxScript-Never0", None, False, None, "unknown", None, True, "no record of a run"),
+]
+
+
+def test_runs_survive_a_lost_connection_and_recorded_results_are_read(installed, tmp_path):
+    base, dest = installed
+    ids = make_identities(tmp_path / "ids")
+    workspace = tmp_path / "orxScript-Ws0001"   # the script action places its file here
+    workspace.mkdir()
+    src = tmp_path / "install.sh"
+    src.write_text("#!/bin/sh\necho installing\n")
+    runs = {
+        "run-restart": FakeRuns(duration=3, stdout="installed\n", lose="restart", down_for=1.5),
+        "run-drop": FakeRuns(duration=2, exit_code=3, stdout="half\n", stderr="disk full\n",
+                             lose="drop"),
+        "script-cut": FakeRuns(duration=2, stdout="placed and run\n", lose="cut",
+                               workspace=str(workspace)),
+        "records": FakeRuns(),
+    }
+    for path, record, *_ in RESULT_CASES:
+        if record:
+            runs["records"].record(path, **record)
+    agents = {}
+    try:
+        for name, r in runs.items():
+            if name == "run-drop":
+                agents[name] = FakeHttpAgent(r.http_answer)
+            else:
+                agents[name] = FakeTlsAgent(ids, r.answer)
+            r.agent = agents[name]
+        tls = {"orx_agent_thumbprint": ids["agent"].thumbprint, "orx_client_cert": ids["client"].crt,
+               "orx_client_key": ids["client"].key}
+        hosts = {
+            "run-restart": dict(tls, kind="run"),
+            "run-drop": {"kind": "run", "orx_transport": "http"},
+            "script-cut": dict(tls, kind="script"),
+            "records": dict(tls, kind="records"),
+        }
+        for name, h in hosts.items():
+            h["orx_port"] = agents[name].port
+        cases = [{"path": p, "wait": w, **({"timeout": t} if t else {})}
+                 for p, _, w, t, *_ in RESULT_CASES]
+        inventory = {"all": {"hosts": hosts, "vars": {
+            "ansible_host": "127.0.0.1", "ansible_connection": "local", "orx_timeout": 5,
+            "script_src": str(src), "cases": cases}}}
+        (tmp_path / "inv.json").write_text(json.dumps(inventory))
+        (tmp_path / "play.yml").write_text(LOST_PLAYBOOK)
+        env = ansible_env(base, dest)
+        env["ORX_RECORD_FILE"] = str(tmp_path / "record.jsonl")
+        run = subprocess.run(["ansible-playbook", "-i", str(tmp_path / "inv.json"),
+                              str(tmp_path / "play.yml")], env=env, capture_output=True, text=True,
+                             timeout=WAIT)
+    finally:
+        for a in agents.values():
+            a.close()
+    output = run.stdout + run.stderr
+    records = [json.loads(l) for l in (tmp_path / "record.jsonl").read_text().splitlines()]
+    got = {(r["task"], r["host"]): r for r in records}
+
+    # the run's real result, as if the connection had never dropped
+    for host, status, code, stdout, msg in (
+            ("run-restart", "ok", 0, "installed\n", None),
+            ("run-drop", "ignored", 3, "half\n", "runcustomscript failed with exit code 3: disk full"),
+            ("script-cut", "ok", 0, "placed and run\n", None)):
+        task = "script" if host == "script-cut" else "run"
+        r = got[(task, host)]
+        assert r["status"] == status, (host, r, output[-3000:])
+        res = r["result"]
+        assert (res["exit_code"], res["stdout"], res["reconnected"], res["state"]) == \
+            (code, stdout, True, "finished"), host
+        assert res.get("msg") == msg, host
+        assert "rc" not in res, host   # the fields of a run whose connection held
+        requests = agents[host].requests
+        assert len([q for q in requests if '"runcustomscript"' in q]) == 1, (host, requests)
+        assert any('"getcustomscriptresult"' in q for q in requests), host
+    assert output.count("[WARNING]: the connection to the agent was lost while the script ran") == 3, \
+        output[-3000:]
+    restarted = agents["run-restart"].requests
+    assert restarted[restarted.index(next(q for q in restarted if "runcustomscript" in q)) + 1] == \
+        '<call function="login"/>', restarted
+    assert (workspace / "install.sh").read_text() == src.read_text()
+    assert got[("script", "script-cut")]["result"]["workspace"] == str(workspace)
+
+    # recorded runs, each state
+    items = got[("results", "records")]["result"]["results"]
+    assert [i["item"]["path"] for i in items] == [c[0] for c in RESULT_CASES]
+    for item, (path, _, _, _, state, rc, failed, msg) in zip(items, RESULT_CASES):
+        assert (item["state"], item.get("rc"), item.get("failed", False)) == (state, rc, failed), item
+        assert item["changed"] is False
+        if msg:
+            assert msg in item["msg"], item
+    by_path = {i["item"]["path"]: i for i in items}
+    assert by_path["/tmp/orxScript-Fin000"]["stdout"] == "done\n"
+    assert by_path["/tmp/orxScript-RunNow"]["stdout"] == "step 1\n"
+    assert "without an exit code" in by_path["/tmp/orxScript-Undet0"]["stderr"]
+    asked = [q for q in agents["records"].requests if "orxScript-RunEnd" in q]
+    assert len(asked) == 3, asked   # running twice, then finished
+    check = got[("result in check mode", "records")]
+    assert check["status"] == "ok" and check["result"]["state"] == "finished", check

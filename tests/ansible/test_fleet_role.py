@@ -5,8 +5,10 @@ runbook playbooks of docs/fleet.md as they stand there: the management
 identity rotated fleet-wide while every host has a request in flight, the
 agent identity rotated through two pins; then mistakes (a private key, a
 file that is no certificate, a broken file pushed by hand and reloaded) and a
-reboot of a host whose agent the role enabled, and an upgrade that restarts
-every agent, from the hosts' apt sources. Run with run-fleet --package."""
+reboot of a host whose agent the role enabled, an upgrade that restarts
+every agent, from the hosts' apt sources, and an agent restarted as the
+package restarts it while zentak.orx.script runs a long install. Run with
+run-fleet --package."""
 
 import glob
 import json
@@ -134,6 +136,37 @@ class FleetRoleTest(unittest.TestCase):
                            stdout=fh, stderr=subprocess.DEVNULL, timeout=120)
         cls.play("upgrade", os.path.join(STAGE, "tests", "ansible", "fleet-role-upgrade.yml"),
                  {"upgrade_repo": repo})
+        cls.restart_during_install(f.hosts[0])
+
+    @classmethod
+    def restart_during_install(cls, h):
+        """fleet-role-restart.yml runs a 20-s install on h; once it has
+        started, the agent is restarted with the package's own command (its
+        postinst's try-restart) over the host's ssh connection."""
+        done = {}
+
+        def restart():
+            try:
+                sandbox.wait_until(lambda: os.path.exists(h.path("tmp", "long-install-started")),
+                                   IN_FLIGHT_WAIT, "the long install on " + h.name)
+                r = subprocess.run(["ansible", "-i", cls.inventory_path, h.name, "-m",
+                                    "ansible.builtin.command", "-a",
+                                    "systemctl try-restart zentak-orx.service"],
+                                   env=cls.fleet.ansible_env(os.path.join(STAGE, "ansible")),
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                   timeout=IN_FLIGHT_WAIT)
+                done.update(rc=r.returncode, output=r.stdout + r.stderr,
+                            step=h.read("tmp", "long-install-step").decode().strip())
+            except Exception as e:   # reported by the test, not lost in the thread
+                done["error"] = repr(e)
+
+        t = threading.Thread(target=restart, daemon=True)
+        t.start()
+        cls.play("restart mid-install", os.path.join(STAGE, "tests", "ansible",
+                                                     "fleet-role-restart.yml"),
+                 {"install_host": h.name})
+        t.join(IN_FLIGHT_WAIT)
+        cls.mid_install_restart = done
 
     @classmethod
     def inventory(cls, client, certs, extra=None):
@@ -364,6 +397,32 @@ class FleetRoleTest(unittest.TestCase):
         self.assertIs(r[0]["result"]["rebooted"], True)
         self.assertNotEqual(r[0]["result"]["boot_id_before"], r[0]["result"]["boot_id_after"])
         self.assertEqual(h.state()["boots"], 2)
+
+    def test_an_install_outlives_the_agents_restart(self):
+        run = "restart mid-install"
+        h = self.fleet.hosts[0]
+        restart = self.mid_install_restart
+        self.assertEqual(restart.get("rc"), 0, restart)
+        # restarted while the install ran: it had not reached its last step
+        self.assertLess(int(restart["step"] or "0"), 20, restart)
+        records = [r for r in self.runs[run]["records"] if r["host"] == h.name]
+        got = {r["task"]: r for r in records}
+        install = got.get("install while the agent restarts")
+        self.assertIsNotNone(install, self.runs[run]["output"][-3000:])
+        self.assertEqual(install["status"], "ok", install["result"])
+        result = install["result"]
+        self.assertEqual(result["exit_code"], 0)
+        self.assertEqual(result["stdout"], "".join("step %d\n" % i for i in range(1, 21))
+                         + "installed on %s\n" % h.name)
+        self.assertIn("install notes on %s" % h.name, result["stderr"])
+        self.assertIs(result["reconnected"], True)
+        self.assertIn("[WARNING]: the connection to the agent was lost while the script ran",
+                      self.runs[run]["output"])
+        self.assertEqual(got["ping after the install"]["status"], "ok")
+        # run once, under an agent that started once more
+        self.assertEqual(h.read("tmp", "long-install-runs").decode(), "run\n")
+        before = self.agent_log(h, "upgrade").count("ORX initialized properly")
+        self.assertEqual(self.agent_log(h, run).count("ORX initialized properly"), before + 1)
 
     def test_no_secret_in_any_output(self):
         for ident in (self.old, self.new):

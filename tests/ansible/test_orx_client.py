@@ -1,5 +1,6 @@
 """Unit tests of the collection's agent client against in-process fake agents:
-framing, escaping, log decoding, error mapping, waiting for a restart."""
+framing, escaping, log decoding, error mapping, waiting for a restart, runs
+that outlive their connection."""
 
 import base64
 import gzip
@@ -23,7 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "ansible"))
 
 from ansible_collections.zentak.orx.plugins.module_utils import orx_client as oc  # noqa: E402
 from ansible_collections.zentak.orx.plugins.module_utils import orx_protocol as op  # noqa: E402
-from fake_agent import FakeHttpAgent, FakeTlsAgent, document, make_identities  # noqa: E402
+from fake_agent import FakeHttpAgent, FakeRuns, FakeTlsAgent, document, make_identities  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -542,3 +543,132 @@ def test_wait_for_restart_gives_up_when_the_agent_never_goes_down(agents, ids):
         c.run_script("/tmp/orxScript-x", "s.sh")
         with pytest.raises(oc.OrxUnreachable, match="did not go down"):
             oc.wait_for_restart(c, reboot_timeout=1.0, post_reboot_delay=0, probe_interval=0.2)
+
+
+# ---------------------------------------------------------------------------
+# Runs that outlive their connection
+
+WS = "/tmp/orxScript-Ab12Cd"
+
+
+def start_runs_agent(agents, ids, transport, runs, handler=None):
+    """A fake agent serving runs over transport; its settings."""
+    if transport == "tls":
+        a = start_tls(agents, ids, handler or runs.answer)
+        settings = tls_settings(ids, a.port)
+    else:
+        a = FakeHttpAgent(handler or runs.http_answer)
+        agents.append(a)
+        settings = oc.Settings("127.0.0.1", a.port, "http", timeout=5)
+    runs.agent = a
+    return a, settings
+
+
+def calls(agent, function):
+    return [r for r in agent.requests if '"%s"' % function in r]
+
+
+@pytest.mark.parametrize("transport", ["tls", "http"])
+@pytest.mark.parametrize("lose", ["drop", "cut", "restart"])
+def test_a_run_whose_connection_is_lost_ends_with_its_real_result(agents, ids, transport, lose):
+    runs = FakeRuns(duration=2.5, exit_code=3, stdout="step 1\nstep 2\n", stderr="disk full\n",
+                    lose=lose, down_for=1.0)
+    a, settings = start_runs_agent(agents, ids, transport, runs)
+    with oc.Client(settings) as c:
+        # a request before the run leaves a kept-alive connection behind, which
+        # must not make the run request go out twice over HTTP
+        assert c.set_script_timeout(WS, 60).exit_code == 0
+        outcome = oc.run_to_end(c, WS, "s.sh", ["a1"], answer_wait=30, interval=0.2)
+    r = outcome.response
+    assert (r.exit_code, r.result, r.err) == (3, "step 1\nstep 2\n", "disk full\n")
+    assert outcome.reconnected and outcome.state == "finished"
+    assert lose != "restart" or "closed" in outcome.lost or "lost" in outcome.lost, outcome.lost
+    assert calls(a, "runcustomscript") == [
+        '<call function="runcustomscript"><arg>%s</arg><arg>s.sh</arg><arg>a1</arg></call>' % WS]
+    asked = calls(a, "getcustomscriptresult")
+    assert asked and set(asked) == {
+        '<call function="getcustomscriptresult"><arg>%s</arg></call>' % WS}
+    if lose != "cut":   # the run still went on when the first question came
+        assert len(asked) >= 2
+    if transport == "tls":   # the new connection logged in before asking
+        after = a.requests[a.requests.index(calls(a, "runcustomscript")[0]) + 1:]
+        assert after[0] == '<call function="login"/>', after
+
+
+def test_an_answered_run_is_not_asked_about_again(agents, ids):
+    runs = FakeRuns(duration=0.2, exit_code=0, stdout="done\n")
+    a, settings = start_runs_agent(agents, ids, "tls", runs)
+    with oc.Client(settings) as c:
+        outcome = oc.run_to_end(c, WS, "s.sh", answer_wait=30)
+    assert (outcome.response.exit_code, outcome.response.result) == (0, "done\n")
+    assert not outcome.reconnected and outcome.state == "finished"
+    assert not calls(a, "getcustomscriptresult")
+
+
+@pytest.mark.parametrize("ends,duration,answer_wait,code,state", [
+    ("undetermined", 0.5, 30, 1008, "undetermined"),
+    ("unknown", 0.5, 30, 1009, "unknown"),
+    ("finished", 60, 2, 1007, "running"),      # still running when the task's time is up
+])
+def test_a_lost_run_that_did_not_finish_reports_its_state(agents, ids, ends, duration, answer_wait,
+                                                          code, state):
+    runs = FakeRuns(duration=duration, lose="drop", ends=ends, stdout="partial\n")
+    a, settings = start_runs_agent(agents, ids, "tls", runs)
+    started = time.monotonic()
+    with oc.Client(settings) as c:
+        outcome = oc.run_to_end(c, WS, "s.sh", answer_wait=answer_wait, interval=0.2)
+    assert (outcome.response.exit_code, outcome.state) == (code, state)
+    assert outcome.reconnected
+    assert time.monotonic() - started < answer_wait + 5
+    assert len(calls(a, "runcustomscript")) == 1
+
+
+def test_an_agent_that_stays_away_makes_the_run_unreachable_with_its_workspace(agents, ids):
+    runs = FakeRuns(duration=60, lose="restart", down_for=20)
+    a, settings = start_runs_agent(agents, ids, "tls", runs)
+    started = time.monotonic()
+    with oc.Client(settings) as c:
+        with pytest.raises(oc.OrxUnreachable) as e:
+            oc.run_to_end(c, WS, "s.sh", answer_wait=60, reconnect_window=1.5, interval=0.2)
+    assert time.monotonic() - started < 10
+    assert "while the script ran" in str(e.value)
+    assert "zentak.orx.result path=%s" % WS in str(e.value)
+    assert len(calls(a, "runcustomscript")) == 1
+
+
+@pytest.mark.parametrize("transport", ["tls", "http"])
+def test_nothing_is_asked_about_a_run_request_that_never_went_out(agents, ids, transport):
+    # The agent is not there at all: the error is the plain one, at once.
+    port = closed_port()
+    settings = (tls_settings(ids, port) if transport == "tls"
+                else oc.Settings("127.0.0.1", port, "http", timeout=5))
+    started = time.monotonic()
+    with oc.Client(settings) as c:
+        with pytest.raises(oc.OrxUnreachable, match="cannot connect") as e:
+            oc.run_to_end(c, WS, "s.sh", answer_wait=60, interval=0.2)
+        assert c.last_sent is None
+    assert "while the script ran" not in str(e.value)
+    assert time.monotonic() - started < 5
+
+
+def test_an_agent_that_cannot_tell_a_runs_result_is_a_protocol_error(agents, ids):
+    runs = FakeRuns(duration=5, lose="drop")
+    a, settings = start_runs_agent(
+        agents, ids, "tls", runs,
+        handler=lambda r: b"" if "getcustomscriptresult" in r else runs.answer(r))
+    with oc.Client(settings) as c:
+        with pytest.raises(oc.OrxProtocolError, match="getcustomscriptresult"):
+            oc.run_to_end(c, WS, "s.sh", answer_wait=30, interval=0.2)
+    assert len(calls(a, "runcustomscript")) == 1
+
+
+def test_polling_survives_a_restart_and_waits_for_the_end(agents, ids):
+    runs = FakeRuns()
+    runs.record(WS, "running", exit_code=0, stdout="done\n", duration=3.0)
+    a, settings = start_runs_agent(agents, ids, "tls", runs)
+    with oc.Client(settings) as c:
+        assert c.script_result(WS).exit_code == op.EXIT_RUNNING
+        a.restart(1.0)
+        r = oc.poll_run(c, WS, time.monotonic() + 30, interval=0.2)
+    assert (r.exit_code, r.result) == (0, "done\n")
+    assert a.requests.count('<call function="login"/>') >= 2

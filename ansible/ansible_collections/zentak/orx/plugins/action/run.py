@@ -1,11 +1,12 @@
 # -*- coding: utf-8 -*-
-# zentak.orx.run: runs a script already placed into a workspace.
+# zentak.orx.run: runs a script already placed into a workspace; a connection
+# lost mid-run is survived by reading the run's result again.
 
 from __future__ import absolute_import, division, print_function
 
-from ansible_collections.zentak.orx.plugins.module_utils.orx_protocol import EXIT_TIMED_OUT
+from ansible_collections.zentak.orx.plugins.module_utils.orx_client import run_to_end
 from ansible_collections.zentak.orx.plugins.plugin_utils.orx_action import (
-    OrxActionBase, check_script_args, script_time_limit, set_run_options)
+    OrxActionBase, check_script_args, outcome_fields, script_time_limit, set_run_options)
 
 __metaclass__ = type
 
@@ -28,12 +29,7 @@ class ActionModule(OrxActionBase):
         refused = set_run_options(client, args["path"], limit, args["reboot"])
         if refused is not None:
             return self.checked("setcustomscriptoption", refused, {"changed": False})
-        response = client.run_script(args["path"], args["script"], args["args"],
-                                     timeout=answer_wait)
-        result = self.checked("runcustomscript", response, {"changed": True})
-        result.update(stdout=response.result, stderr=response.err,
-                      stdout_lines=response.result.splitlines(),
-                      stderr_lines=response.err.splitlines(),
-                      reboot_requested=bool(args["reboot"]),
-                      timed_out=response.exit_code == EXIT_TIMED_OUT)
-        return result
+        outcome = run_to_end(client, args["path"], args["script"], args["args"], answer_wait)
+        return outcome_fields(outcome, args["path"], {"changed": True,
+                                                      "reboot_requested": bool(args["reboot"])},
+                              answer_wait)

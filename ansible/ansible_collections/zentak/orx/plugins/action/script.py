@@ -3,7 +3,8 @@
 # workspace on the host through the task's own connection (ssh), runs it
 # through the agent and, when asked, waits for the host to reboot and for the
 # agent to answer again, as ansible.builtin.reboot does, and confirms the
-# reboot by the host's boot id read over that connection.
+# reboot by the host's boot id read over that connection. A connection lost
+# mid-run is survived by reading the run's result again.
 
 from __future__ import absolute_import, division, print_function
 
@@ -14,10 +15,9 @@ import time
 from ansible.errors import AnsibleActionFail, AnsibleError
 from ansible.module_utils.common.text.converters import to_text
 
-from ansible_collections.zentak.orx.plugins.module_utils.orx_client import wait_for_restart
-from ansible_collections.zentak.orx.plugins.module_utils.orx_protocol import EXIT_TIMED_OUT
+from ansible_collections.zentak.orx.plugins.module_utils.orx_client import run_to_end, wait_for_restart
 from ansible_collections.zentak.orx.plugins.plugin_utils.orx_action import (
-    OrxActionBase, check_script_args, script_time_limit, set_run_options)
+    OrxActionBase, check_script_args, outcome_fields, script_time_limit, set_run_options)
 
 __metaclass__ = type
 
@@ -101,15 +101,12 @@ class ActionModule(OrxActionBase):
         refused = set_run_options(client, workspace, limit, True if args["reboot"] else None)
         if refused is not None:
             return self.checked("setcustomscriptoption", refused, {"changed": False})
-        response = client.run_script(workspace, name, args["args"], timeout=answer_wait)
-        result = self.checked("runcustomscript", response, {"changed": True})
-        result.update(stdout=response.result, stderr=response.err,
-                      stdout_lines=response.result.splitlines(),
-                      stderr_lines=response.err.splitlines(),
-                      workspace=workspace, rebooted=False,
-                      timed_out=response.exit_code == EXIT_TIMED_OUT)
-        # A script stopped at its limit is not followed by its reboot.
-        if args["reboot"] and response.exit_code != EXIT_TIMED_OUT:
+        outcome = run_to_end(client, workspace, name, args["args"], answer_wait)
+        result = outcome_fields(outcome, workspace, {"changed": True, "workspace": workspace,
+                                                     "rebooted": False}, answer_wait)
+        # A script stopped at its limit, or whose end is not known, is not
+        # followed by its reboot.
+        if args["reboot"] and outcome.state == "finished" and not result["timed_out"]:
             started = time.monotonic()
             result["elapsed"] = round(wait_for_restart(client, args["reboot_timeout"],
                                                        args["post_reboot_delay"]), 1)

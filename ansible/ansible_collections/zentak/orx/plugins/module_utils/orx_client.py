@@ -15,14 +15,20 @@ import ssl
 import time
 
 from ansible_collections.zentak.orx.plugins.module_utils.orx_protocol import (
-    ALLOWED_BEFORE_LOGIN, EXIT_NOT_AUTHORIZED, LOG_TYPES, LogSink, OrxError, OrxProtocolError,
-    ResponseParser, TlsAnswerFramer, build_request, check_argument)
+    ALLOWED_BEFORE_LOGIN, EXIT_NOT_AUTHORIZED, EXIT_RUNNING, LOG_TYPES, LogSink, OrxError,
+    OrxProtocolError, ResponseParser, TlsAnswerFramer, build_request, check_argument, run_state)
 
 __metaclass__ = type
 
 DEFAULT_PORT = 902
 DEFAULT_TIMEOUT = 30.0
 RECV_SIZE = 64 * 1024
+# After a connection lost mid-run: how long connects are tried again (an
+# agent is back within seconds of a restart), and the first and the longest
+# pause between two questions about the run.
+RECONNECT_WINDOW = 120.0
+POLL_INTERVAL = 1.0
+POLL_INTERVAL_MAX = 5.0
 
 
 class OrxConfigError(OrxError):
@@ -195,6 +201,18 @@ def make_tls_context(settings):
     return ctx
 
 
+def _keep_alive(sock):
+    """The kernel probes an idle connection, so that a long wait for a run's
+    answer ends when the agent's host vanished without closing it."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+        for name, value in (("TCP_KEEPIDLE", 30), ("TCP_KEEPINTVL", 10), ("TCP_KEEPCNT", 3)):
+            if hasattr(socket, name):
+                sock.setsockopt(socket.IPPROTO_TCP, getattr(socket, name), value)
+    except OSError:
+        pass
+
+
 def _reason(e):
     if isinstance(e, ssl.SSLError) and e.reason:
         return e.reason
@@ -215,6 +233,10 @@ class Client:
         self._sock = None
         self._http = None
         self._logged_in = False
+        # The function whose request went (at least partly) out in the last
+        # call, even when that call then failed: whether a run may have started.
+        self.last_sent = None
+        self._sending = None
 
     def __enter__(self):
         return self
@@ -247,6 +269,7 @@ class Client:
                                  "in %s mode?" % (s.where, _reason(e), s.transport.upper()))
         try:
             raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            _keep_alive(raw)
             sock = self._ctx.wrap_socket(raw)
         except (ssl.SSLError, OSError) as e:
             raw.close()
@@ -275,6 +298,7 @@ class Client:
         where = self.settings.where
         try:
             sock.settimeout(self.settings.timeout)
+            self.last_sent = self._sending
             sock.sendall(request.encode("utf-8") + b"#")
             sock.settimeout(timeout)
             framer = TlsAnswerFramer()
@@ -297,14 +321,20 @@ class Client:
 
     # HTTP -----------------------------------------------------------------
 
-    def _exchange_http(self, request, parser, timeout):
+    def _exchange_http(self, request, parser, timeout, once=False):
         s = self.settings
         body = request.encode("utf-8")
+        if once:
+            self.close()   # a fresh connection: nothing to send again on
         for attempt in (1, 2):
             fresh = self._http is None
             if fresh:
                 self._http = http.client.HTTPConnection(s.host, s.port, timeout=s.timeout)
             try:
+                if self._http.sock is None:
+                    self._http.connect()
+                    _keep_alive(self._http.sock)
+                self.last_sent = self._sending
                 self._http.request("POST", "/", body=body, headers={"Content-Type": "text/xml"})
                 if self._http.sock is not None:
                     self._http.sock.settimeout(timeout)
@@ -333,6 +363,8 @@ class Client:
                 if not chunk:
                     break
                 parser.feed(chunk)
+            if reply.length:   # http.client ends a body cut short without an error
+                raise http.client.IncompleteRead(b"", reply.length)
         except (http.client.IncompleteRead, OSError) as e:
             self.close()
             raise OrxUnreachable("lost the connection to the agent at %s: %s" % (s.where, _reason(e)))
@@ -342,9 +374,12 @@ class Client:
 
     # calls ----------------------------------------------------------------
 
-    def call(self, function, args=(), result_sink=None, timeout=None):
+    def call(self, function, args=(), result_sink=None, timeout=None, once=False):
         """Runs one function; returns its Response. With a result_sink, the
-        result text goes there instead of Response.result."""
+        result text goes there instead of Response.result. With once, the
+        request is never sent a second time (over HTTP a kept-alive
+        connection found closed is otherwise tried again)."""
+        self.last_sent = None
         args = [str(a) for a in args]
         for a in [function] + args:
             why = check_argument(a, self.settings.transport)
@@ -356,10 +391,12 @@ class Client:
         parser = ResponseParser(result_sink)
         request = build_request(function, args)
         wait = self.settings.timeout if timeout is None else timeout
+        self.last_sent = None
+        self._sending = function
         if tls:
             self._exchange_tls(request, parser, wait)
         else:
-            self._exchange_http(request, parser, wait)
+            self._exchange_http(request, parser, wait, once)
         response = parser.close()
         if tls and response.exit_code == EXIT_NOT_AUTHORIZED and function != "login":
             self.close()   # the agent closes a connection after refusing a call
@@ -408,7 +445,13 @@ class Client:
         return self.call("setcustomscriptoption", [path, "timeout", str(seconds)])
 
     def run_script(self, path, script, args=(), timeout=None):
-        return self.call("runcustomscript", [path, script] + list(args), timeout=timeout)
+        return self.call("runcustomscript", [path, script] + list(args), timeout=timeout, once=True)
+
+    def script_result(self, path):
+        """The run of the workspace path as the agent recorded it: the
+        script's own exit code when it finished, else 1007 (running), 1008
+        (undetermined) or 1009 (unknown)."""
+        return self.call("getcustomscriptresult", [path])
 
     # waiting for a restart -------------------------------------------------
 
@@ -470,3 +513,79 @@ def wait_for_restart(client, reboot_timeout, post_reboot_delay, probe_interval=1
             raise OrxUnreachable("the agent at %s did not answer again within %g s after the "
                                  "reboot" % (client.settings.where, reboot_timeout))
         sleep(probe_interval)
+
+
+# ---------------------------------------------------------------------------
+# Runs that outlive their connection
+
+
+class RunOutcome:
+    """The answer of a run: response as runcustomscript gives it (or, after a
+    lost connection, as getcustomscriptresult gave it at the end); lost is the
+    text of the connection loss that was survived, or None."""
+
+    def __init__(self, response, lost=None):
+        self.response = response
+        self.lost = lost
+        self.state = run_state(response.exit_code) if lost else "finished"
+
+    @property
+    def reconnected(self):
+        return self.lost is not None
+
+
+def poll_run(client, path, deadline, reconnect_window=RECONNECT_WINDOW, interval=POLL_INTERVAL,
+             clock=time.monotonic, sleep=time.sleep, unreachable_since=None):
+    """Asks the agent for the run of workspace path until it no longer runs or
+    the deadline (a clock() value) passes; returns the last Response (1007 if
+    it still ran then). A lost or refused connection is tried again for
+    reconnect_window seconds (from unreachable_since when the caller lost it),
+    then OrxUnreachable."""
+    while True:
+        try:
+            r = client.script_result(path)
+        except OrxUnreachable as e:
+            now = clock()
+            if unreachable_since is None:
+                unreachable_since = now
+            if now >= deadline or now - unreachable_since >= reconnect_window:
+                raise OrxUnreachable("the agent at %s did not answer again within %g s: %s"
+                                     % (client.settings.where, now - unreachable_since, e))
+            sleep(max(0.0, min(POLL_INTERVAL, deadline - now)))
+            continue
+        unreachable_since = None
+        now = clock()
+        if r.exit_code != EXIT_RUNNING or now >= deadline:
+            return r
+        sleep(max(0.0, min(interval, deadline - now)))
+        interval = min(interval * 1.5, POLL_INTERVAL_MAX)
+
+
+def run_to_end(client, path, script, args=(), answer_wait=3600.0, reconnect_window=RECONNECT_WINDOW,
+               interval=POLL_INTERVAL, clock=time.monotonic, sleep=time.sleep):
+    """Runs script in workspace path and returns its RunOutcome. When the
+    connection drops after the run request went out (the agent restarted,
+    its answer could not be read), the run goes on on the host: this
+    reconnects, logs in and asks for the run's result until it ends, within
+    answer_wait seconds from the start. The run request is never sent
+    again, so the script never runs twice."""
+    deadline = clock() + answer_wait
+    try:
+        return RunOutcome(client.run_script(path, script, args, timeout=answer_wait))
+    except OrxUnreachable as e:
+        if client.last_sent != "runcustomscript" or clock() >= deadline:
+            raise   # nothing started, or the whole wait is used up already
+        lost = e
+    client.close()
+    try:
+        response = poll_run(client, path, deadline, reconnect_window, interval, clock, sleep,
+                            unreachable_since=clock())
+    except OrxUnreachable as e:
+        raise OrxUnreachable(
+            "lost the connection while the script ran (%s) and %s; the run may go on there: read "
+            "its result later with zentak.orx.result path=%s" % (lost, e, path))
+    except OrxProtocolError as e:
+        raise OrxProtocolError(
+            "lost the connection while the script ran (%s), and the agent could not tell the run's "
+            "result (an agent without getcustomscriptresult?): %s" % (lost, e))
+    return RunOutcome(response, lost=str(lost))

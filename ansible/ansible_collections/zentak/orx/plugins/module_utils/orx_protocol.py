@@ -28,6 +28,12 @@ EXIT_NO_WORKSPACE = 1003
 EXIT_NO_LOG = 1004
 EXIT_NOT_AUTHORIZED = 1005
 EXIT_TIMED_OUT = 1006
+# Answers of getcustomscriptresult for a run that has no exit code (yet).
+EXIT_RUNNING = 1007
+EXIT_UNDETERMINED = 1008
+EXIT_UNKNOWN_RUN = 1009
+EXIT_NOT_RECORDED = 1010
+RUN_STATES = {EXIT_RUNNING: "running", EXIT_UNDETERMINED: "undetermined", EXIT_UNKNOWN_RUN: "unknown"}
 MAX_SCRIPT_TIMEOUT = 86400
 EXIT_CODE_MEANINGS = {
     -1: "the script's mode could not be changed (is the script file in the workspace?)",
@@ -37,7 +43,19 @@ EXIT_CODE_MEANINGS = {
     EXIT_NOT_AUTHORIZED: "not authorized: log in with the client certificate the agent accepts",
     EXIT_TIMED_OUT: "the script was stopped at its time limit with the processes it started; raise "
                     "timeout or make the script end sooner",
+    EXIT_RUNNING: "the run is still going on",
+    EXIT_UNDETERMINED: "the run ended without an exit code, e.g. the host rebooted under it; it may not "
+                       "have done its work",
+    EXIT_UNKNOWN_RUN: "the agent has no record of a run in this workspace",
+    EXIT_NOT_RECORDED: "the agent could not record the run (its state directory is not writable or "
+                       "full), so it did not start it",
 }
+
+
+def run_state(exit_code):
+    """The state of a run from getcustomscriptresult's exit code: finished
+    (the code is the script's), running, undetermined or unknown."""
+    return RUN_STATES.get(exit_code, "finished")
 
 ALLOWED_BEFORE_LOGIN = ("login", "getstatus", "getlog")
 MAX_TEXT = 64 * 1024 * 1024       # largest result/err text kept in memory

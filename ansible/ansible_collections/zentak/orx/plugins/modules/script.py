@@ -21,6 +21,12 @@ description:
   - The connection's user must be able to write into the workspace (root, or become root).
   - A non-zero exit code fails the task with C(exit_code), C(result) and C(err), unless C(failed_when) says otherwise.
   - Needs a login. In check mode nothing is placed or run; the task reports what it would do.
+  - A connection lost after the run request went out (the agent stopped, restarted or was upgraded mid-run; its
+    answer could not be read) does not end the run on the host. The task then connects again (for up to 2 minutes
+    after each loss), logs in, and asks for the run's result (M(zentak.orx.result)) until it ends, within the time the
+    task waits for the answer (see I(timeout)); it reports the script's real result with C(reconnected=true) and a
+    warning. The run request is never sent twice, so the script never runs twice. An agent out of reach for longer
+    makes the host UNREACHABLE while the run may go on; M(zentak.orx.result) reads it later.
 version_added: 6.5.0
 author: zentak-orx developers
 extends_documentation_fragment: [zentak.orx.connection, zentak.orx.connection.script]
@@ -53,6 +59,7 @@ options:
     default: cat /proc/sys/kernel/random/boot_id
 seealso:
   - module: zentak.orx.run
+  - module: zentak.orx.result
   - module: ansible.builtin.reboot
 '''
 
@@ -70,6 +77,20 @@ EXAMPLES = r'''
 '''
 
 RETURN = r'''
+reconnected:
+  description:
+    - Whether the connection to the agent was lost while the script ran (the agent restarted, its answer could not be
+      read) and the task read the run's result again on a new connection. The other fields are then the run's real
+      result as the agent recorded it, and the task carries a warning.
+  returned: when the script ran
+  type: bool
+state:
+  description:
+    - After a reconnection, the run's state as the agent told it; C(finished) (the fields are the script's), or the
+      failure's reason C(running) (it still ran when the task's time was up), C(undetermined) (it ended without an
+      exit code, e.g. the host rebooted under it) or C(unknown) (the agent has no record of it).
+  returned: when reconnected
+  type: str
 exit_code:
   description: The script's exit status (1002 if it could not start, -1 if its mode could not be changed, 1006 if it
     was stopped at its time limit).

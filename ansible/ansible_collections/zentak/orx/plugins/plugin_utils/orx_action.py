@@ -13,7 +13,7 @@ from ansible.utils.display import Display
 from ansible_collections.zentak.orx.plugins.module_utils.orx_client import (
     DEFAULT_PORT, DEFAULT_TIMEOUT, Client, OrxConfigError, OrxLoginRefused, OrxUnreachable, Settings)
 from ansible_collections.zentak.orx.plugins.module_utils.orx_protocol import (
-    EXIT_CODE_MEANINGS, EXIT_TIMED_OUT, MAX_SCRIPT_TIMEOUT, OrxError, OrxProtocolError)
+    EXIT_CODE_MEANINGS, EXIT_TIMED_OUT, MAX_SCRIPT_TIMEOUT, OrxError, OrxProtocolError, run_state)
 
 __metaclass__ = type
 
@@ -125,6 +125,61 @@ class OrxActionBase(ActionBase):
             result["failed"] = True
             result["msg"] = exit_code_message(function, response)
         return result
+
+
+def run_fields(response, result):
+    """The fields every result of a run carries, from the agent's answer."""
+    result.update(stdout=response.result, stderr=response.err,
+                  stdout_lines=response.result.splitlines(),
+                  stderr_lines=response.err.splitlines(),
+                  timed_out=response.exit_code == EXIT_TIMED_OUT)
+    return result
+
+
+def state_fields(response, result, waited=None):
+    """A run's state as getcustomscriptresult tells it: state, rc (the
+    script's exit code, once finished) and the failure of a run that failed,
+    ended undetermined, is unknown, or still ran after waited seconds (None:
+    not waited for, so running is no failure)."""
+    state = run_state(response.exit_code)
+    result.update(exit_code=response.exit_code, result=response.result, err=response.err,
+                  state=state)
+    if state == "finished":
+        result["rc"] = response.exit_code   # Ansible fails any result whose rc is not 0
+    run_fields(response, result)
+    if state == "running":
+        if waited is not None:
+            result.update(failed=True, msg="the run still went on after %g s; its output so far is "
+                          "in stdout and stderr" % waited)
+    elif state == "finished":
+        if response.exit_code != 0:
+            result.update(failed=True, msg=exit_code_message("the run", response))
+    else:
+        result.update(failed=True, msg=exit_code_message("getcustomscriptresult", response))
+    return result
+
+
+def outcome_fields(outcome, workspace, result, waited):
+    """The result of zentak.orx.run or zentak.orx.script from a RunOutcome:
+    as runcustomscript answered, or, after a lost connection, from the run's
+    state read again, with reconnected and a warning."""
+    response = outcome.response
+    result["reconnected"] = outcome.reconnected
+    if not outcome.reconnected:
+        result.update(exit_code=response.exit_code, result=response.result, err=response.err)
+        if response.exit_code != 0:
+            result.update(failed=True, msg=exit_code_message("runcustomscript", response))
+        return run_fields(response, result)
+    state_fields(response, result, waited)
+    result.pop("rc", None)   # the same fields as when the connection held
+    if outcome.state == "finished" and response.exit_code != 0:
+        result["msg"] = exit_code_message("runcustomscript", response)
+    elif outcome.state == "running":
+        result["msg"] += ("; read its result later with zentak.orx.result path=%s" % workspace)
+    result.setdefault("warnings", []).append(
+        "the connection to the agent was lost while the script ran (%s); the task reconnected and "
+        "read the run's result from the agent" % outcome.lost)
+    return result
 
 
 def script_time_limit(args):
