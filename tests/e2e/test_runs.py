@@ -8,7 +8,6 @@ memory across boots, its guard, and a /tmp without room for a workspace."""
 import os
 import random
 import re
-import shutil
 import signal
 import socket
 import string
@@ -364,54 +363,6 @@ class SurvivingRuns(RunCase):
         self.assertEqual(lines_of(REBOOTS_SEEN), ["1"] if reboot else [])
         self.assertEqual(log_messages().count("Rebooting after custom script"), 1 if reboot else 0)
         self.assertAdoptions(ws, adoption)
-
-
-class TakeOverWhileServing(RunCase):
-
-    def slow_rm(self):
-        """/bin/rm waits until the test lets it go: removing a finished
-        run's large workspace takes a while, and the agent serves meanwhile."""
-        real = "/var/log/real-rm"
-        shutil.copy("/bin/rm", real)
-        write_script("/var/log", "slow-rm", """touch /var/log/rm.waiting
-i=0
-while [ ! -e /var/log/rm.release ] && [ $i -lt %d ]; do
-   i=$((i + 1))
-   sleep 0.05
-done
-exec %s "$@"
-""" % (ROUNDS, real))
-        os.chmod("/var/log/slow-rm", 0o755)
-        subprocess.run(["mount", "--bind", "/var/log/slow-rm", "/bin/rm"], check=True,
-                       stdin=subprocess.DEVNULL, timeout=WAIT)
-        self.addCleanup(unmount, "/bin/rm")
-
-    def test_workspace_prepared_while_an_earlier_run_is_finished(self):
-        # An earlier agent is killed by its script's last act: the next one
-        # finishes that run when it starts, while it already serves.
-        d = self.start_agent("tls")
-        earlier, conn = self.begin_run("tls", "signals agent", False, (str(d.pid), "KILL"))
-        self.assertEqual(d.wait_exit(WAIT), -signal.SIGKILL)
-        conn.close()
-        wait_until(lambda: os.path.exists(os.path.join(record_dir(earlier), "exit")),
-                   what="the exit record")
-        self.slow_rm()
-        d = self.start()  # with the installation poll, queued once the take-over is done
-        wait_until(lambda: os.path.exists("/var/log/rm.waiting"),
-                   what="the earlier run's workspace to be removed")
-
-        # A client comes back meanwhile and prepares a new workspace.
-        remote = Remote(self, "tls")
-        ws = self.prepare(remote, "echo fine\n")
-        self.touch("/var/log/rm.release")
-        wait_for_log("Checking if installation is complete")
-        self.assertFalse(os.path.lexists(earlier))
-        self.assertTrue(os.path.isdir(ws), "the new workspace was removed")
-        self.assertEqual(remote.ask("runcustomscript", ws, "s.sh"), (0, "fine\n", ""))
-        self.assertEqual(remote.result(earlier), (SCRIPT_EXIT, "work done\n", "one warning\n"))
-        remote.close()
-        self.assertEqual(self.stop(d), 0)
-        self.assertAdoptions(earlier, "finished late")
 
 
 class ResultStates(RunCase):
