@@ -321,16 +321,6 @@ bool RunRecords::Open(std::string& error)
       return false;
    }
    unlink((_state.directory + "/.writable").c_str());
-   // Noted before serving: once clients are served, a workspace or record
-   // may be this agent's own, and Recover (which runs later) must not take
-   // a workspace just handed out for an earlier agent's leftover.
-   _earlierRecords = ListDirectory(_runs);
-   _earlierWorkspaces.clear();
-   for (const std::string& name : ListDirectory(Paths::WorkspaceDirectory)) {
-      if (IsWorkspacePath(std::string(Paths::WorkspaceDirectory) + "/" + name)) {
-         _earlierWorkspaces.push_back(name);
-      }
-   }
    return true;
 }
 
@@ -582,7 +572,7 @@ void RunRecords::Purge(bool now)
 void RunRecords::Recover()
 {
    std::vector<std::string> live;
-   for (const std::string& name : _earlierRecords) {
+   for (const std::string& name : ListDirectory(_runs)) {
       Adopt(_runs + "/" + name, live);
    }
 
@@ -592,7 +582,7 @@ void RunRecords::Recover()
    const int tmpFd = open(Paths::WorkspaceDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (tmpFd >= 0) {
       FileDescriptor tmpGuard(tmpFd);
-      for (const std::string& name : _earlierWorkspaces) {
+      for (const std::string& name : ListDirectory(Paths::WorkspaceDirectory)) {
          const std::string path = std::string(Paths::WorkspaceDirectory) + "/" + name;
          struct stat st {};
          if (!IsWorkspacePath(path) || std::find(live.begin(), live.end(), path) != live.end() ||

@@ -57,14 +57,12 @@ public:
    RunRecords& operator=(const RunRecords&) = delete;
 
    // Makes the directories and proves they can be written; false with the
-   // reason otherwise. Before the agent serves: the records and workspaces
-   // there now are earlier agents', the ones Recover deals with.
+   // reason otherwise.
    bool Open(std::string& error);
-   // At start, once serving: takes over the runs of earlier agents (a run
-   // still going is watched to its end, a run whose script never started is
-   // started now, a run that ended is finished), removes their workspaces
-   // that no run uses, and purges old records. What this agent prepares or
-   // runs meanwhile is not touched.
+   // At start: takes over the runs of earlier agents (a run still going is
+   // watched to its end, a run whose script never started is started now,
+   // a run that ended is finished), removes workspaces that no run uses, and
+   // purges old records.
    void Recover();
 
    // Records a run before it starts; false with the reason (logged).
@@ -101,9 +99,6 @@ private:
    const std::string _runs;
    const std::string _wrapperProgram;
    const std::string _bootIdFile;
-   // Record and workspace names found by Open, before this agent served.
-   std::vector<std::string> _earlierRecords;
-   std::vector<std::string> _earlierWorkspaces;
    std::mutex _purgeLock;
    int64_t _lastPurge = 0; // under _purgeLock
 
