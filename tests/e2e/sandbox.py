@@ -4,8 +4,8 @@ benchmarks, the soak run and the packaging tests.
 The tests run as PID 1 of private namespaces made by run-sandboxed, so the
 daemon they start (which daemonises) becomes their child and its exit status
 can be collected. Every path the daemon uses (/usr/share/orx, /etc/zentak,
-/var/log, /tmp) is private to the sandbox; check_sandbox() refuses to run
-anywhere else.
+/var/log, /tmp, /var/lib/zentak-orx) is private to the sandbox;
+check_sandbox() refuses to run anywhere else.
 """
 
 import base64
@@ -20,6 +20,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -32,7 +33,7 @@ AGENT_LOG = "/var/log/orx.log"
 INSTALLER_LOG = "/var/log/pallick.log"
 CALLS_LOG = "/var/log/calls.log"
 MARKER = "/tmp/orx-init"
-STATE_DIR = "/var/lib/zentak-orx"
+STATE_DIR = "/var/lib/zentak-orx"   # the agent's run records and reboot memory
 PORT = 902
 WAIT = 10.0          # bound of every ordinary wait, seconds
 # An idle agent stops within a second; work still running holds the stop up
@@ -307,6 +308,10 @@ class Daemon:
         for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
             prefix = env.get(var, "")
             env[var] = (prefix + ":" if prefix else "") + "log_path=/var/log/sanitizer"
+        # Processes of the agent's program that are there already, ended or
+        # not, are never the new daemon: earlier daemons, and the wrappers of
+        # their custom scripts, which outlive them as this process's children.
+        earlier = {pid for pid in all_pids() if (proc_stat(pid) or ("",))[0] == "zentak-orx"}
         launcher = subprocess.Popen([self.path] + self.options, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         try:
@@ -321,7 +326,8 @@ class Daemon:
         candidates = []
         for pid in all_pids():
             st = proc_stat(pid)
-            if st and st[0] == "zentak-orx" and st[2] == 1 and pid not in Daemon._seen:
+            if st and st[0] == "zentak-orx" and st[2] == 1 and pid not in Daemon._seen \
+                    and pid not in earlier:
                 candidates.append(pid)
         if len(candidates) != 1:
             raise AssertionError("expected one new zentak-orx process after start, found %r "
@@ -450,6 +456,32 @@ def staged_tool(name, variable):
 
 
 # ---------------------------------------------------------------------------
+# Scripts and file systems
+
+
+def write_script(directory, name, body):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    return path
+
+
+def mount_tmpfs(path, options):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "orx-e2e-fault", path],
+                   check=True, stdin=subprocess.DEVNULL, timeout=WAIT)
+    # the sandbox's token travels along, so the directory still reads as ours
+    with open(os.path.join(path, SANDBOX_TOKEN_FILE), "w") as f:
+        f.write(os.environ["ORX_E2E_TOKEN"] + "\n")
+
+
+def unmount(path):
+    if subprocess.run(["umount", path], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                      timeout=WAIT).returncode != 0:
+        subprocess.run(["umount", "-l", path], check=True, stdin=subprocess.DEVNULL,
+                       timeout=WAIT)
+
+
+# ---------------------------------------------------------------------------
 # Requests and responses
 
 
@@ -543,6 +575,12 @@ def raw_http(data, half_close=False, timeout=WAIT):
         r = http.client.HTTPResponse(s)
         r.begin()
         return HttpReply(r.status, r.getheaders(), r.read())
+
+
+def reset(sock):
+    """Closes with an RST instead of a FIN (SO_LINGER with a zero time)."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
 
 
 def hold_port():
@@ -700,6 +738,8 @@ class SandboxTestCase(unittest.TestCase):
     def stop_all(self):
         died = []
         for d in self.daemons:
+            if d.pid is None:
+                continue  # its start failed, and said so
             if d.running():
                 try:
                     d.terminate()
@@ -745,8 +785,10 @@ class SandboxTestCase(unittest.TestCase):
     def reset_host(self):
         self._empty_dir("/tmp")
         self._empty_dir("/var/log")
-        # Run records and the reboot memory of earlier cases.
-        self._empty_dir(STATE_DIR)
+        # Run records and the reboot memory of earlier cases (a mount point:
+        # emptied, not removed).
+        if os.path.isdir(STATE_DIR):
+            self._empty_dir(STATE_DIR)
         shutil.rmtree(DATA_DIR, ignore_errors=True)
         shutil.rmtree("/etc/zentak", ignore_errors=True)
         os.makedirs(DATA_DIR)

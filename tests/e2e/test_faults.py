@@ -13,27 +13,19 @@ import shutil
 import signal
 import socket
 import ssl
-import struct
-import subprocess
 import time
 
 import sandbox
-from sandbox import (DATA_DIR, INSTALLER_LOG, MARKER, PORT, SANDBOX_TOKEN_FILE, WAIT,
-                     SandboxTestCase, TlsClient, call, call_names, decode_log, http_call,
-                     log_messages, parse_response, response, wait_for_log, wait_until)
+from sandbox import (DATA_DIR, INSTALLER_LOG, MARKER, PORT, WAIT, SandboxTestCase, TlsClient,
+                     call, call_names, decode_log, http_call, log_messages, mount_tmpfs,
+                     parse_response, reset, response, unmount, wait_for_log, wait_until,
+                     write_script)
 
 MIB = 1024 * 1024
 CLOSED_ID = re.compile(r"Closing client connection \d+")
 WRITE_FAILED = re.compile(r"Exception while writing to stream: .+")
 READ_FAILED = re.compile(r"Error while reading: .+")
 UNFINISHED = re.compile(r"Received request: .*never fini.*", re.S)
-
-
-def write_script(directory, name, body):
-    path = os.path.join(directory, name)
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n" + body)
-    return path
 
 
 def wait_for_log_since(start, *expected, timeout=WAIT):
@@ -44,12 +36,6 @@ def wait_for_log_since(start, *expected, timeout=WAIT):
 
 def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def reset(sock):
-    """Closes with an RST instead of a FIN (SO_LINGER with a zero time)."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    sock.close()
 
 
 def wait_answer_started(client, timeout=WAIT):
@@ -105,21 +91,6 @@ def big_result(answer):
     if not (rest.startswith(b"<result>") and rest.endswith(b"</result></output>")):
         raise AssertionError("unexpected response shape: %r ... %r" % (rest[:100], rest[-100:]))
     return code, unescape_bytes(rest[len(b"<result>"):-len(b"</result></output>")])
-
-
-def mount_tmpfs(path, options):
-    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "orx-e2e-fault", path],
-                   check=True, stdin=subprocess.DEVNULL, timeout=WAIT)
-    # the sandbox's token travels along, so the directory still reads as ours
-    with open(os.path.join(path, SANDBOX_TOKEN_FILE), "w") as f:
-        f.write(os.environ["ORX_E2E_TOKEN"] + "\n")
-
-
-def unmount(path):
-    if subprocess.run(["umount", path], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                      timeout=WAIT).returncode != 0:
-        subprocess.run(["umount", "-l", path], check=True, stdin=subprocess.DEVNULL,
-                       timeout=WAIT)
 
 
 def fill(directory, leave):
