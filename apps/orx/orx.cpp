@@ -269,6 +269,7 @@ int InitAuthdServer(Agent& agent, bool verifyClientCert, bool installPoll)
          targets.present = [authdServer](Brindle::Ssl::SSLContext* context) { authdServer->SetContext(context); };
       }
       trust.Start(std::move(targets), certs);
+      agent.Functions().Runs().Survey();
       server->Listen(authdServer.Get());
       LogLine(LogLevel::info, "ORX listening");
       TouchMarkerFile();
@@ -314,6 +315,7 @@ int InitHttpServer(Agent& agent, Ref<Brindle::Service::Logger> logger, bool inst
 
       handler = new OrxHttpSvc(agent.Functions());
       svc->SetRequestHandler(handler.Get());
+      agent.Functions().Runs().Survey();
       svc->Start();
       agent.GetTrust().Start({}, {});
       TouchMarkerFile();

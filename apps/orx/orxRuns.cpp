@@ -569,10 +569,20 @@ void RunRecords::Purge(bool now)
 // ---------------------------------------------------------------------------
 // Taking over at start
 
+void RunRecords::Survey()
+{
+   _earlierRecords = ListDirectory(_runs);
+   _earlierWorkspaces = ListDirectory(Paths::WorkspaceDirectory);
+   _surveyed = true;
+}
+
 void RunRecords::Recover()
 {
+   if (!_surveyed) {
+      Survey();
+   }
    std::vector<std::string> live;
-   for (const std::string& name : ListDirectory(_runs)) {
+   for (const std::string& name : _earlierRecords) {
       Adopt(_runs + "/" + name, live);
    }
 
@@ -582,7 +592,7 @@ void RunRecords::Recover()
    const int tmpFd = open(Paths::WorkspaceDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (tmpFd >= 0) {
       FileDescriptor tmpGuard(tmpFd);
-      for (const std::string& name : ListDirectory(Paths::WorkspaceDirectory)) {
+      for (const std::string& name : _earlierWorkspaces) {
          const std::string path = std::string(Paths::WorkspaceDirectory) + "/" + name;
          struct stat st {};
          if (!IsWorkspacePath(path) || std::find(live.begin(), live.end(), path) != live.end() ||

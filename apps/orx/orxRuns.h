@@ -59,6 +59,11 @@ public:
    // Makes the directories and proves they can be written; false with the
    // reason otherwise.
    bool Open(std::string& error);
+   // Before the agent serves: notes the run records and workspaces earlier
+   // agents left. Recover acts on these alone: a request may come while it
+   // runs, and the workspace or run it makes is this agent's, not an
+   // earlier one's.
+   void Survey();
    // At start: takes over the runs of earlier agents (a run still going is
    // watched to its end, a run whose script never started is started now,
    // a run that ended is finished), removes workspaces that no run uses, and
@@ -99,6 +104,9 @@ private:
    const std::string _runs;
    const std::string _wrapperProgram;
    const std::string _bootIdFile;
+   std::vector<std::string> _earlierRecords;    // names, by Survey
+   std::vector<std::string> _earlierWorkspaces; // names in the workspace directory, by Survey
+   bool _surveyed = false;
    std::mutex _purgeLock;
    int64_t _lastPurge = 0; // under _purgeLock
 
