@@ -176,23 +176,25 @@ def main():
                 samples[(case, name)].append(measure(programs[name], case, args.calls))
         log("round %d of %d done" % (r + 1, args.rounds))
     load_end = os.getloadavg()
+    with open(os.path.join(benchlib.RESULTS, "wrapper-cost-latest.json"), "w") as f:
+        json.dump({"%s/%s" % k: v for k, v in samples.items()}, f, indent=1)
 
     rows = []
 
-    def row(case, metric, key, scale, unit):
+    def row(case, label, metric, key, scale, unit):
         this = [s[key] * scale for s in samples[(case, "this")]]
         prev = [s[key] * scale for s in samples[(case, "previous")]]
         rows.append("| %s | %s | %s %s | %s %s | %.2f |" % (
-            case, metric, spread(this), unit, spread(prev), unit,
+            label, metric, spread(this), unit, spread(prev), unit,
             statistics.median(this) / statistics.median(prev)))
 
-    row("trivial (`exit 0`)", "runcustomscript, mean per call", "mean", 1e3, "ms")
-    row("trivial (`exit 0`)", "runcustomscript, median per call", "p50", 1e3, "ms")
-    row("trivial (`exit 0`)", "agent peak RSS (VmHWM)", "hwm", 1 / 1024, "MiB")
+    row("trivial", "`exit 0`", "runcustomscript, mean per call", "mean", 1e3, "ms")
+    row("trivial", "`exit 0`", "runcustomscript, median per call", "p50", 1e3, "ms")
+    row("trivial", "`exit 0`", "agent peak RSS (VmHWM)", "hwm", 1 / 1024, "MiB")
     for case, what in (("big-default", "100 MiB output, default maxOutput (64 MiB: cut)"),
                        ("big-raised", "100 MiB output, maxOutput 128 MiB (all kept)")):
-        row(what, "runcustomscript wall time, answer read", "wall", 1, "s")
-        row(what, "agent peak RSS (VmHWM)", "hwm", 1 / 1024, "MiB")
+        row(case, what, "runcustomscript wall time, answer read", "wall", 1, "s")
+        row(case, what, "agent peak RSS (VmHWM)", "hwm", 1 / 1024, "MiB")
     answers = {c: samples[(c, "this")][0].get("answer") for c in cases}
     lines = ["# Wrapper cost: custom scripts through the recording wrapper vs. the pipe",
              "",
@@ -217,8 +219,6 @@ def main():
     print(text)
     with open(os.path.join(benchlib.RESULTS, "wrapper-cost-latest.md"), "w") as f:
         f.write(text + "\n")
-    with open(os.path.join(benchlib.RESULTS, "wrapper-cost-latest.json"), "w") as f:
-        json.dump({"%s/%s" % k: v for k, v in samples.items()}, f, indent=1)
     return 0
 
 
