@@ -58,10 +58,10 @@ void CheckInstallComplete(const CommandRunner& commands, RebootMemory& reboots,
    }
 }
 
-void CleanAndReboot(const CommandRunner& commands)
+void CleanAndReboot(const CommandRunner& commands, const std::string& script)
 {
    LogLine(LogLevel::info, "Rebooting now");
-   commands.RunCommand(Paths::RebootScript);
+   commands.RunCommand(script);
 }
 
 } // namespace Orx

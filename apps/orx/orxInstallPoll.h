@@ -3,6 +3,7 @@
 #pragma once
 
 #include "orxCommand.h"
+#include "orxPaths.h"
 #include "orxReboots.h"
 
 #include <string>
@@ -21,6 +22,6 @@ void CheckInstallComplete(const CommandRunner& commands, RebootMemory& reboots,
                           const std::string& installerLogPath, bool rebootAfterInstall);
 
 // Runs the host's reboot script; its outcome is not looked at.
-void CleanAndReboot(const CommandRunner& commands);
+void CleanAndReboot(const CommandRunner& commands, const std::string& script = Paths::RebootScript);
 
 } // namespace Orx

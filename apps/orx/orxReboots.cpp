@@ -182,9 +182,9 @@ bool SameInstallation(const std::string& key, const std::string& installerLogPat
 }
 
 RebootMemory::RebootMemory(const CommandRunner& commands, std::string stateDirectory, int maxAutomaticPerHour,
-                           std::string bootIdFile)
+                           std::string bootIdFile, std::string rebootScript)
    : _commands(commands), _directory(std::move(stateDirectory)), _maxAutomaticPerHour(maxAutomaticPerHour),
-     _bootIdFile(std::move(bootIdFile))
+     _bootIdFile(std::move(bootIdFile)), _rebootScript(std::move(rebootScript))
 {
 }
 
@@ -259,7 +259,7 @@ bool RebootMemory::Reboot(RebootCause cause, const std::string& detail)
                  error);
       }
    }
-   CleanAndReboot(_commands);
+   CleanAndReboot(_commands, _rebootScript);
    return true;
 }
 

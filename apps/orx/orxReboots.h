@@ -4,6 +4,7 @@
 #pragma once
 
 #include "orxCommand.h"
+#include "orxPaths.h"
 
 #include <cstdint>
 #include <mutex>
@@ -28,7 +29,7 @@ bool SameInstallation(const std::string& key, const std::string& installerLogPat
 class RebootMemory {
 public:
    RebootMemory(const CommandRunner& commands, std::string stateDirectory, int maxAutomaticPerHour,
-                std::string bootIdFile);
+                std::string bootIdFile, std::string rebootScript = Paths::RebootScript);
 
    // For the end of an installation: true when the host was rebooted for
    // this very installation in an earlier boot (said once at info).
@@ -47,6 +48,7 @@ private:
    const std::string _directory;
    const int _maxAutomaticPerHour;
    const std::string _bootIdFile;
+   const std::string _rebootScript;
    std::mutex _lock;
    bool _saidActedOn = false;
 };

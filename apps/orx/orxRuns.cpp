@@ -576,7 +576,7 @@ void RunRecords::Survey()
    _surveyed = true;
 }
 
-void RunRecords::Recover()
+void RunRecords::Recover(bool removeUnusedWorkspaces)
 {
    if (!_surveyed) {
       Survey();
@@ -589,7 +589,8 @@ void RunRecords::Recover()
    // Workspaces no run uses: prepared but never run, or left by a run whose
    // record is gone. Only the agent's own directories, as mkdtemp made them.
    std::vector<std::string> removed;
-   const int tmpFd = open(Paths::WorkspaceDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   const int tmpFd =
+      removeUnusedWorkspaces ? open(Paths::WorkspaceDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
    if (tmpFd >= 0) {
       FileDescriptor tmpGuard(tmpFd);
       for (const std::string& name : _earlierWorkspaces) {
@@ -609,6 +610,10 @@ void RunRecords::Recover()
               removed.size(), JoinNames(removed));
    }
    Purge(true);
+   // Once only: a later take-over looks again.
+   _earlierRecords.clear();
+   _earlierWorkspaces.clear();
+   _surveyed = false;
 }
 
 void RunRecords::Adopt(const std::string& recordDir, std::vector<std::string>& live)

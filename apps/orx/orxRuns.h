@@ -66,9 +66,9 @@ public:
    void Survey();
    // At start: takes over the runs of earlier agents (a run still going is
    // watched to its end, a run whose script never started is started now,
-   // a run that ended is finished), removes workspaces that no run uses, and
-   // purges old records.
-   void Recover();
+   // a run that ended is finished), removes workspaces that no run uses
+   // (with removeUnusedWorkspaces), and purges old records.
+   void Recover(bool removeUnusedWorkspaces = true);
 
    // Records a run before it starts; false with the reason (logged).
    bool Record(const RunRequest& request, std::string& error);
