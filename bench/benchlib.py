@@ -123,8 +123,9 @@ class Agent:
     it has written the marker file and "ORX initialized properly", stopped by
     its pid on leaving."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, program=None):
         self.options = list(options)
+        self.program = program or DAEMON
         self.daemon = None
 
     @property
@@ -137,7 +138,7 @@ class Agent:
                 os.unlink(p)
             except FileNotFoundError:
                 pass
-        self.daemon = sandbox.Daemon(DAEMON, self.options).start()
+        self.daemon = sandbox.Daemon(self.program, self.options).start()
         if self.daemon.launcher_status != 0:
             raise RuntimeError("zentak-orx %s: status %d: %s" % (
                 " ".join(self.options), self.daemon.launcher_status,

@@ -18,9 +18,13 @@ import gzip
 import http.client
 import os
 import random
+import shutil
+import signal
 import socket
 import ssl
+import statistics
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -335,6 +339,382 @@ def soak_mode(mode, args, agent_id, client, installer_log):
 
 
 # ---------------------------------------------------------------------------
+# Restart soak: the agent is stopped (SIGTERM) or killed (SIGKILL) at random
+# moments while custom scripts run, and started again; every run's outcome is
+# fetched afterwards with getcustomscriptresult.
+
+RUNS_DIR = "/var/lib/zentak-orx/runs"
+# Outside every workspace: each start of a script adds its run's name, so a
+# run started twice shows as two lines.
+COUNTER = "/var/log/orx-soak-runs"
+RUN_GOING_ON, RUN_UNDETERMINED, RUN_UNKNOWN = 1007, 1008, 1009
+START_WAIT = 15.0
+STOP_WAIT = 30.0
+
+
+def is_wrapper(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"--run-recorded" in f.read()
+    except OSError:
+        return False
+
+
+class Reaper:
+    """This driver is PID 1: the killed agents' wrappers and their scripts
+    become its children. Every ended child is reaped here, its status kept."""
+
+    def __init__(self):
+        self.status = {}
+
+    def reap(self):
+        while True:
+            try:
+                pid, st = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0:
+                return
+            self.status[pid] = os.waitstatus_to_exitcode(st)
+
+    def ended(self, pid):
+        self.reap()
+        return pid in self.status or sandbox.proc_stat(pid) is None
+
+    def wait(self, pid, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.ended(pid):
+                return True
+            time.sleep(0.02)
+        return False
+
+
+class RestartedAgent:
+    """The agent (TLS mode, -d) started again and again. Its pid is the one
+    new zentak-orx process whose parent is this driver and which is not a
+    run's wrapper (the orphaned wrappers run the same program)."""
+
+    def __init__(self, reaper):
+        self.reaper = reaper
+        self.pid = None
+        self.seen = set()
+        self.start_failures = []
+        self.ended_by_itself = 0
+        self.stop_hung = 0
+        self.stop_seconds = {"SIGTERM": [], "SIGKILL": []}
+
+    def start(self):
+        launcher = subprocess.Popen([benchlib.DAEMON, "-d"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            out, _ = launcher.communicate(timeout=START_WAIT)
+        except subprocess.TimeoutExpired:
+            launcher.kill()
+            out, _ = launcher.communicate()
+        if launcher.returncode != 0:
+            self.start_failures.append("status %s: %s" % (launcher.returncode,
+                                                          out.decode(errors="replace")[-300:]))
+            return False
+        found = []
+        for pid in sandbox.all_pids():
+            st = sandbox.proc_stat(pid)
+            if (st and st[0] == "zentak-orx" and st[2] == 1 and st[1] != "Z"
+                    and pid not in self.seen and not is_wrapper(pid)):
+                found.append(pid)
+        if len(found) != 1:
+            self.start_failures.append("expected one new agent process, found %r" % found)
+            return False
+        self.pid = found[0]
+        self.seen.add(self.pid)
+        return True
+
+    def stop(self, sig):
+        """Sends sig and waits for the end (SIGKILL after STOP_WAIT)."""
+        if self.pid is None:
+            return
+        if self.reaper.ended(self.pid):
+            self.ended_by_itself += 1
+        else:
+            t0 = time.monotonic()
+            os.kill(self.pid, sig)
+            ended = self.reaper.wait(self.pid, STOP_WAIT)
+            self.stop_seconds[sig.name].append(time.monotonic() - t0)
+            if not ended:
+                self.stop_hung += 1
+                os.kill(self.pid, signal.SIGKILL)
+                self.reaper.wait(self.pid, STOP_WAIT)
+        self.pid = None
+
+
+class Run:
+    """One custom-script run: its script adds its name to COUNTER, sleeps,
+    writes a line to each stream and exits with a chosen code."""
+
+    def __init__(self, name, seconds, code):
+        self.name = name
+        self.seconds = seconds
+        self.code = code
+        self.workspace = None
+        self.sent = False      # runcustomscript was sent
+        self.direct = None     # runcustomscript's own answer (code, out, err)
+        self.cut = None        # why there was none
+        self.final = None      # getcustomscriptresult's last answer (code, out, err)
+        self.no_exit_record = False
+        self.failed = None     # the run could not be asked for (no request sent)
+
+    def script(self):
+        return ('#!/bin/sh\necho %s >> %s\nsleep %.2f\necho "out %s"\necho "err %s" >&2\n'
+                'exit %d\n' % (self.name, COUNTER, self.seconds, self.name, self.name, self.code))
+
+    def expected(self):
+        return (self.code, "out %s\n" % self.name, "err %s\n" % self.name)
+
+
+def tls_connect_retrying(ctx, deadline, stopped=None):
+    """A logged-in connection, tried until deadline or until the agent being
+    waited for has been stopped (it may be starting)."""
+    while True:
+        try:
+            conn = TlsConn(ctx)
+        except (OSError, ssl.SSLError):
+            if time.monotonic() > deadline or (stopped is not None and stopped.is_set()):
+                raise
+            time.sleep(0.05)
+            continue
+        answer = conn.request(call("login"))
+        if answer != response(0):
+            conn.close()
+            raise Wrong("login: %r" % answer[:200])
+        return conn
+
+
+def start_run(run, ctx, stopped):
+    """Asks for run on a connection of its own, as soon as the agent accepts."""
+    conn = None
+    try:
+        conn = tls_connect_retrying(ctx, time.monotonic() + START_WAIT, stopped)
+        code, ws, err = sandbox.parse_response(conn.request(call("preparetoruncustomscript")))
+        if code != 0:
+            run.failed = "preparetoruncustomscript: %d %s" % (code, err[:200])
+            return
+        run.workspace = ws
+        with open(os.path.join(ws, "job.sh"), "w") as f:
+            f.write(run.script())
+        run.sent = True
+        run.direct = sandbox.parse_response(conn.request(call("runcustomscript", ws, "job.sh")))
+    except (Lost, OSError, ssl.SSLError) as e:
+        # cut by the stop of the agent; a failure before the request was sent
+        # (a workspace removed under the client, say) is kept apart
+        if run.sent:
+            run.cut = repr(e)[:200]
+        else:
+            run.failed = "before runcustomscript: %r" % e
+    except (Wrong, AssertionError) as e:
+        run.failed = str(e)[:300]
+    finally:
+        if conn is not None:
+            conn.close()
+
+
+def fetch_results(ctx, runs):
+    """One getcustomscriptresult for each run not yet settled, on a new
+    logged-in connection; a run still going stays unsettled."""
+    pending = [r for r in runs if r.sent and (r.final is None or r.final[0] == RUN_GOING_ON)]
+    if not pending:
+        return 0
+    conn = tls_connect_retrying(ctx, time.monotonic() + START_WAIT)
+    try:
+        for r in pending:
+            r.final = sandbox.parse_response(conn.request(
+                call("getcustomscriptresult", r.workspace)))
+            if r.final[0] == 0 and not os.path.exists(
+                    os.path.join(RUNS_DIR, os.path.basename(r.workspace), "exit")):
+                r.no_exit_record = True
+    finally:
+        conn.close()
+    return sum(1 for r in pending if r.final[0] == RUN_GOING_ON)
+
+
+def counter_lines():
+    counts = {}
+    try:
+        with open(COUNTER) as f:
+            for line in f:
+                counts[line.strip()] = counts.get(line.strip(), 0) + 1
+    except FileNotFoundError:
+        pass
+    return counts
+
+
+def restart_soak(args, agent_id, client):
+    if sandbox.unprivate_overlays(("/var/lib",)):
+        sys.stderr.write("refusing to run the restart soak: /var/lib is not the sandbox's overlay\n")
+        sys.exit(2)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.load_verify_locations(agent_id.crt)
+    ctx.load_cert_chain(client.crt, client.key)
+    rnd = random.Random(args.seed)
+    reaper = Reaper()
+    agent = RestartedAgent(reaper)
+    runs = []
+    kills = {"SIGTERM": 0, "SIGKILL": 0}
+    fetch_errors = []
+    started = time.monotonic()
+    for cycle in range(args.restarts):
+        # The clients come while the agent starts, as a server reconnecting
+        # at once would: their requests may meet its take-over of old runs.
+        batch = [Run("c%03d-r%d" % (cycle, i),
+                     0.0 if rnd.random() < 0.25 else rnd.uniform(0.05, 1.5),
+                     rnd.choice([0, 0, 1, 2, 3, 42, 255])) for i in range(rnd.randint(1, 3))]
+        runs += batch
+        stopped = threading.Event()
+        threads = [threading.Thread(target=start_run, args=(r, ctx, stopped)) for r in batch]
+        for t in threads:
+            t.start()
+        if not agent.start():
+            time.sleep(0.5)
+            agent.start()
+        t0 = time.monotonic()
+        try:
+            fetch_results(ctx, runs)
+        except (Lost, Wrong, OSError, ssl.SSLError, AssertionError) as e:
+            fetch_errors.append("cycle %d: %r" % (cycle, e))
+        sig = rnd.choice([signal.SIGTERM, signal.SIGKILL])
+        time.sleep(max(0.0, t0 + rnd.uniform(0.0, 1.2) - time.monotonic()))
+        kills[sig.name] += 1
+        agent.stop(sig)
+        stopped.set()
+        for t in threads:
+            t.join(IO_TIMEOUT + START_WAIT)
+        reaper.reap()
+        if cycle % 20 == 19:
+            log("restart soak: %d restarts, %d runs, %.0f s" % (
+                cycle + 1, len(runs), time.monotonic() - started))
+
+    # A last agent settles every run.
+    agent.start()
+    deadline = time.monotonic() + 120
+    going = None
+    while time.monotonic() < deadline:
+        try:
+            going = fetch_results(ctx, runs)
+        except (Lost, Wrong, OSError, ssl.SSLError, AssertionError) as e:
+            fetch_errors.append("final: %r" % e)
+        if not going:
+            break
+        time.sleep(0.5)
+    # The last finishes may still be removing their workspaces.
+    time.sleep(1.0)
+    leftovers = sorted(n for n in os.listdir("/tmp") if n.startswith("orxScript-"))
+    agent.stop(signal.SIGTERM)
+    reaper.reap()
+    strays = [p for p in sandbox.all_pids() if p != 1 and (sandbox.proc_stat(p) or ("", "Z"))[1] != "Z"]
+    sandbox.kill_everything_else()
+    counts = counter_lines()
+    return {"restarts": args.restarts, "seconds": time.monotonic() - started, "runs": runs,
+            "kills": kills, "counts": counts, "leftovers": leftovers, "strays": len(strays),
+            "agent": agent, "fetch_errors": fetch_errors, "still_going": going or 0}
+
+
+def spread_text(values):
+    if not values:
+        return "-"
+    return "%.2f / %.2f s" % (statistics.median(values), max(values))
+
+
+def restart_report(r):
+    runs, counts = r["runs"], r["counts"]
+    sent = [x for x in runs if x.sent]
+    ran = lambda x: counts.get(x.name, 0)
+    finished = [x for x in sent if x.final and x.final[0] not in (RUN_GOING_ON, RUN_UNDETERMINED,
+                                                                   RUN_UNKNOWN)]
+    unknown = [x for x in sent if x.final and x.final[0] == RUN_UNKNOWN]
+    # -1 from runcustomscript itself: refused before its record (workspace or
+    # script not there); a later "unknown" is then right, but the refusal is counted
+    refused_early = [x for x in unknown if ran(x) == 0 and x.direct and x.direct[0] == -1]
+    lost = [x for x in unknown if ran(x) > 0 or (x.direct is not None and x.direct[0] != -1)]
+    never_recorded = [x for x in unknown if ran(x) == 0 and x.direct is None]
+    refused = [x for x in finished if x.final[0] == -1 and x.code != -1]
+    undetermined = [x for x in sent if x.final and x.final[0] == RUN_UNDETERMINED]
+    going = [x for x in sent if x.final and x.final[0] == RUN_GOING_ON]
+    unasked = [x for x in sent if x.final is None]
+    twice = [x for x in runs if ran(x) > 1]
+    wrong = [x for x in finished if x.final != x.expected() and x.final[0] != -1]
+    no_exit = [x for x in sent if x.no_exit_record]
+    direct = [x for x in sent if x.direct is not None]
+    direct_differs = [x for x in direct if x.final and x.final[0] != RUN_UNKNOWN
+                      and x.direct != x.final]
+    not_sent = [x for x in runs if not x.sent]
+    a = r["agent"]
+    lines = ["# Restart soak", "",
+             "%d restarts (SIGTERM %d, SIGKILL %d) of the agent in %.0f s, with custom-script "
+             "runs of 0-1.5 s started from 1-3 connections as each agent starts; every run's "
+             "outcome fetched with getcustomscriptresult on a new connection after each start."
+             % (r["restarts"], r["kills"]["SIGTERM"], r["kills"]["SIGKILL"], r["seconds"]),
+             "", "| count | runs |", "|---|---:|",
+             "| runs asked for (runcustomscript sent) | %d |" % len(sent),
+             "| ... answered by runcustomscript itself | %d |" % len(direct),
+             "| ... whose answer the stop of the agent cut | %d |" % (len(sent) - len(direct)),
+             "| finished, outcome as the script made it | %d |" % (
+                 len(finished) - len(wrong) - len(refused)),
+             "| **refused** (-1: workspace or script gone), after its record | %d |" % len(refused),
+             "| **refused** (-1) before its record, so unknown later | %d |" % len(refused_early),
+             "| **lost** (unknown, yet the script ran or its answer came) | %d |" % len(lost),
+             "| unknown, never recorded (the stop came before the record; the script never ran) "
+             "| %d |" % len(never_recorded),
+             "| **run twice** (counter file) | %d |" % len(twice),
+             "| **success without an exit record** | %d |" % len(no_exit),
+             "| **wrong outcome** (exit code or output not the script's) | %d |" % len(wrong),
+             "| runcustomscript's answer differs from getcustomscriptresult's | %d |"
+             % len(direct_differs),
+             "| undetermined | %d |" % len(undetermined),
+             "| still running at the end | %d |" % len(going),
+             "| never asked for (stop came before runcustomscript was sent) | %d |" % len(not_sent),
+             "| sent but never fetched | %d |" % len(unasked),
+             "",
+             "- workspaces left in /tmp at the end: %d%s" % (
+                 len(r["leftovers"]), (" (" + ", ".join(r["leftovers"][:10]) + ")")
+                 if r["leftovers"] else ""),
+             "- processes left after the last agent stopped (wrappers, scripts): %d" % r["strays"],
+             "- agent starts that failed: %d; agents that ended before their stop: %d; "
+             "SIGTERM stops that took over %.0f s: %d" % (
+                 len(a.start_failures), a.ended_by_itself, STOP_WAIT, a.stop_hung),
+             "- time from the signal to the agent's end, median / max: SIGTERM %s, SIGKILL %s" % (
+                 spread_text(a.stop_seconds["SIGTERM"]), spread_text(a.stop_seconds["SIGKILL"])),
+             "- getcustomscriptresult rounds that failed: %d" % len(r["fetch_errors"])]
+    for text in a.start_failures[:5] + r["fetch_errors"][:5]:
+        lines.append("  - %s" % text[:300])
+    details = [("refused", refused + refused_early), ("lost", lost), ("run twice", twice), ("success without exit record", no_exit),
+               ("wrong", wrong), ("answers differ", direct_differs), ("undetermined", undetermined)]
+    for what, xs in details:
+        for x in xs[:5]:
+            lines.append("  - %s: %s in %s: direct %r, final %r, counter %d, cut %s" % (
+                what, x.name, x.workspace, x.direct, x.final and (x.final[0], x.final[1][:60],
+                                                                  x.final[2][:160]),
+                ran(x), x.cut))
+    failed = [x for x in runs if x.failed]
+    if failed:
+        lines.append("- runs that failed before runcustomscript was sent: %d" % len(failed))
+        for x in failed[:5]:
+            lines.append("  - %s: %s" % (x.name, x.failed))
+    lines.append("")
+    text = "\n".join(lines)
+    print(text)
+    results_dir = os.environ.get("ORX_BENCH_RESULTS", "")
+    if results_dir:
+        with open(os.path.join(results_dir, "soak-restarts-latest.md"), "w") as f:
+            f.write(text + "\n")
+    bad = (lost or twice or no_exit or wrong or refused or refused_early or direct_differs
+           or unasked or a.start_failures)
+    if bad and results_dir and os.path.exists(benchlib.AGENT_LOG):
+        # the agents' log (all starts) explains the faults
+        shutil.copy(benchlib.AGENT_LOG, os.path.join(results_dir, "soak-restarts-agent.log"))
+    return not bad
+
+
+# ---------------------------------------------------------------------------
 # Report
 
 
@@ -407,10 +787,18 @@ def main():
     ap.add_argument("--connections", type=int, default=32, help="concurrent clients (default 32)")
     ap.add_argument("--modes", default="tls,http", help="tls, http or both (default tls,http)")
     ap.add_argument("--sample", type=float, default=3.0, help="sampling interval, s (default 3)")
+    ap.add_argument("--restarts", type=int, default=200,
+                    help="stops and starts of the agent in the restarts mode (default 200)")
+    ap.add_argument("--seed", type=int, default=1, help="the restarts mode's random seed")
     args = ap.parse_args()
     benchlib.check_sandbox()
     if not 1 <= args.seconds <= 3600 or not 1 <= args.connections <= 500:
         ap.error("--seconds must be 1..3600 and --connections 1..500")
+    if not 1 <= args.restarts <= 5000:
+        ap.error("--restarts must be 1..5000")
+    unknown = set(args.modes.split(",")) - {"tls", "http", "restarts"}
+    if unknown:
+        ap.error("unknown mode(s) %s: choose from tls, http, restarts" % ", ".join(sorted(unknown)))
 
     agent_id, client = sandbox.identity("agent"), sandbox.identity("client")
     benchlib.set_up_host(agent_id, client)
@@ -421,11 +809,18 @@ def main():
         f.write(installer_log)
 
     results = []
+    ok = True
     for mode in args.modes.split(","):
+        if mode == "restarts":
+            log("restart soak: %d restarts" % args.restarts)
+            ok = restart_report(restart_soak(args, agent_id, client)) and ok
+            continue
         log("soak %s mode: %d s, %d connections" % (mode, args.seconds, args.connections))
         results.append(soak_mode(mode, args, agent_id, client, installer_log))
         sandbox.reap_all()
-    return 0 if report(results) else 1
+    if results:
+        ok = report(results) and ok
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
