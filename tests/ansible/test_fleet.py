@@ -147,9 +147,11 @@ class FleetTest(unittest.TestCase):
             self.assertEqual(r["stderr_lines"], ["job stderr on %s" % x.name])
             self.assertIs(r["rebooted"], False)
             # only the spare workspace is left on the host: run and script
-            # removed theirs, check mode made none
+            # removed theirs, check mode made none; an agent that started
+            # again since removed it too, as no run uses it
             spare = self.results[("spare workspace", x.name)]["result"]["path"]
-            self.assertEqual(self.workspaces(x), [os.path.basename(spare)])
+            restarted = x.name in (self.host(REBOOTING).name, self.host(RESTART_ONLY).name)
+            self.assertEqual(self.workspaces(x), [] if restarted else [os.path.basename(spare)])
 
     def test_check_mode_runs_only_what_changes_nothing(self):
         for x in self.active():
