@@ -131,9 +131,13 @@ class FakeTlsAgent:
     def restart(self, down_for):
         """In the background, as a restarting agent: every connection dropped,
         new ones refused for down_for seconds, then the same port again."""
+        # Down before the caller drops its connection: a client that comes
+        # back at once must find the port closed, not a connection that
+        # escapes the drop.
+        self._go_down()
+        self.listener.close()
+
         def go():
-            self._go_down()
-            self.listener.close()
             time.sleep(down_for)
             if not self._stop:
                 self._listen(self.port)
@@ -239,8 +243,9 @@ class FakeHttpAgent:
     def restart(self, down_for):
         """As FakeTlsAgent.restart: connections dropped, refused for
         down_for seconds, then the same port again."""
+        self._go_down()
+
         def go():
-            self._go_down()
             time.sleep(down_for)
             if not self._stop:
                 self._listen(self.port)
