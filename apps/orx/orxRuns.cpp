@@ -310,17 +310,14 @@ RunRecords::RunRecords(const CommandRunner& commands, RebootMemory& reboots, con
 
 RunRecords::~RunRecords()
 {
-   {
-      std::scoped_lock guard(_watchLock);
-      _stop = true;
-   }
+   // Wakes every watcher waiting on a run: the next agent takes it over.
    if (_wakeFd >= 0) {
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t written = write(_wakeFd, &one, sizeof one);
    }
-   for (std::thread& watcher : _watchers) {
-      watcher.join();
-   }
+   std::unique_lock lock(_watchLock);
+   _watchersEnded.wait(lock, [this] { return _watchers == 0; });
+   lock.unlock();
    if (_wakeFd >= 0) {
       close(_wakeFd);
    }
@@ -713,10 +710,25 @@ void RunRecords::FinishAdopted(const std::string& recordDir)
    Finish(recordDir);
 }
 
+void RunRecords::StartWatcher(std::function<void()> work)
+{
+   {
+      std::scoped_lock guard(_watchLock);
+      ++_watchers;
+   }
+   // Detached: the agent's process may end while a watcher waits (the next
+   // agent takes the run over); the destructor waits for the count instead.
+   std::thread([this, work = std::move(work)] {
+      work();
+      std::scoped_lock guard(_watchLock);
+      --_watchers;
+      _watchersEnded.notify_all();
+   }).detach();
+}
+
 void RunRecords::Watch(const std::string& recordDir, int pid, uint64_t startTime)
 {
-   std::scoped_lock guard(_watchLock);
-   _watchers.emplace_back([this, recordDir, pid, startTime] {
+   StartWatcher([this, recordDir, pid, startTime] {
       const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
       if (pidFd >= 0) {
          FileDescriptor pidGuard(pidFd);
@@ -731,8 +743,7 @@ void RunRecords::Watch(const std::string& recordDir, int pid, uint64_t startTime
 
 void RunRecords::StartAdopted(const std::string& recordDir)
 {
-   std::scoped_lock guard(_watchLock);
-   _watchers.emplace_back([this, recordDir] {
+   StartWatcher([this, recordDir] {
       const CommandResult started = RunWrapper(recordDir);
       if (!StateFileExists(recordDir + "/" + ExitFile)) {
          // Another wrapper claimed the run first (one the earlier agent had

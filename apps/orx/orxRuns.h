@@ -11,6 +11,7 @@
 #include "orxSettings.h"
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -106,11 +107,13 @@ private:
    std::mutex _purgeLock;
    int64_t _lastPurge = 0; // under _purgeLock
 
+   // Runs work on a thread of its own, counted in _watchers.
+   void StartWatcher(std::function<void()> work);
+
    std::mutex _watchLock;
-   std::condition_variable _stopping;
-   bool _stop = false;
+   std::condition_variable _watchersEnded;
    int _wakeFd = -1;
-   std::vector<std::thread> _watchers;
+   int _watchers = 0; // under _watchLock
 };
 
 // The wrapper mode: runs the script of the record at recordDir to its end,
