@@ -1111,10 +1111,10 @@ TEST(CustomScriptBoundTest, PreparingStopsAtTheBoundAndResumesAfterARun)
    EXPECT_EQ(OrxFunc::PrepareToRunCustomScript(path), 0);
    made.push_back(path);
 
-   // Leave no registration behind for later tests in this process.
+   // The registry ends with the test's agent; the directories are removed
+   // here, without a run each.
    for (const std::string& dir : made) {
-      WriteFile(dir + "/done.sh", "#!/bin/sh\nexit 0\n");
-      OrxFunc::RunCustomScript({dir, "done.sh"}, result, err);
+      std::filesystem::remove_all(dir);
    }
 }
 
@@ -1175,7 +1175,7 @@ TEST(CustomScriptBoundTest, ConcurrentPreparesNeverExceedTheBound)
       EXPECT_EQ(made.size(), bound);
    }
    for (const std::string& dir : made) {
-      runOne(dir);
+      std::filesystem::remove_all(dir);
    }
 }
 
