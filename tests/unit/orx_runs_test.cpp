@@ -172,11 +172,12 @@ protected:
 
 TEST(StateRecordTest, EveryTextSurvivesARoundTrip)
 {
+   static constexpr char ControlBytes[] = "nul\0bell\a\r\x7f end";
    const Orx::StateRecord record = {
       {"plain", "/tmp/orxScript-Ab12Cd"},
       {"lines", "one\ntwo\n\nthree"},
       {"escapes", "back\\slash \\n not a line break, \\x41"},
-      {"controls", std::string("nul\0bell\a\r\x7f end", 18)},
+      {"controls", std::string(ControlBytes, sizeof ControlBytes - 1)},
       {"equals", "a=b=c"},
       {"empty", ""},
    };
