@@ -6,7 +6,8 @@ makes (its own mounts, network and PIDs). From there every host gets its own
 mount, network and PID namespaces (unshare), a veth link to a bridge of the
 controller with an address of 10.77.0.0/24 (which exists only inside these
 namespaces), and runs, as its PID 1, this file's host part: it mounts the
-host's private /tmp, /var/log, /run, /root, /usr/share/orx and /etc/zentak,
+host's private /tmp, /var/log, /run, /root, /usr/share/orx, /etc/zentak and
+state directory /var/lib/zentak-orx,
 starts its own sshd (own host key, authorized key made for the test) and the
 agent, and restarts the agent when the host's reboot script asks it to (a
 "reboot", which gives the host a new boot id: a file of its own is bound over
@@ -103,7 +104,10 @@ class HostInit:
             self.bare_overlays()
         binds = (("log", "/var/log"), ("tmp", "/tmp"))
         if not self.bare:
-            binds = (("orx", "/usr/share/orx"), ("zentak", "/etc/zentak")) + binds
+            # Each agent its own run records and reboot memory: agents that
+            # shared them would take each other's runs for their own.
+            binds = (("orx", "/usr/share/orx"), ("zentak", "/etc/zentak"),
+                     ("state", sandbox.STATE_DIR)) + binds
         for src, dst in binds:
             run("mount", "--bind", os.path.join(d, src), dst)
         run("mount", "-t", "tmpfs", "-o", "mode=0755,size=16m", "orx-fleet-run", "/run")
@@ -320,7 +324,7 @@ class Fleet:
         # ssh and Ansible use root's home: a private one, never the machine's.
         run("mount", "-t", "tmpfs", "-o", "mode=0700,size=64m", "orx-fleet-home", "/root")
         os.makedirs(self.dir)
-        for d in ("/usr/share/orx", "/etc/zentak"):
+        for d in ("/usr/share/orx", "/etc/zentak", sandbox.STATE_DIR):
             os.makedirs(d, exist_ok=True)     # mount points, in the controller's overlays
         self.client = sandbox.identity("fleet-client")
         run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "orx-fleet", "-f", self.ssh_key)
@@ -359,7 +363,7 @@ class Fleet:
 
     def prepare(self, h):
         """Files of one host; returns its known_hosts line."""
-        for d in ("orx", "zentak", "log", "tmp", "ssh", "ovl"):
+        for d in ("orx", "zentak", "state", "log", "tmp", "ssh", "ovl"):
             os.makedirs(h.path(d), mode=0o700)
         for d in ("log", "tmp"):
             with open(h.path(d, sandbox.SANDBOX_TOKEN_FILE), "w") as f:
