@@ -78,6 +78,31 @@ def thumbprint_of_der(der):
     return ":".join("%02X" % b for b in bytearray(hashlib.sha1(der).digest()))
 
 
+_PEM_CERT = re.compile(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", re.S)
+
+
+def pem_thumbprint(text):
+    """The thumbprint of the first certificate of a PEM text (the one a
+    client presents, and the one the agent takes of a file); None when it
+    holds no readable one."""
+    m = _PEM_CERT.search(text)
+    if m is None:
+        return None
+    try:
+        return thumbprint_of_der(ssl.PEM_cert_to_DER_cert(m.group(0)))
+    except ValueError:
+        return None
+
+
+def cert_file_thumbprint(path):
+    """As pem_thumbprint, of a file; None when it cannot be read."""
+    try:
+        with open(path) as f:
+            return pem_thumbprint(f.read())
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
 def known_agent_key(host, port):
     """The name of an agent in a known-agents file, as orxctl writes it."""
     return host if int(port) == DEFAULT_PORT else "[%s]:%d" % (host, int(port))
