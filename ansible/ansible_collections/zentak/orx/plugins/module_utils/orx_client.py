@@ -432,15 +432,28 @@ class Client:
             return
         r = self.call("login")
         if r.exit_code == EXIT_NOT_AUTHORIZED:
-            raise OrxLoginRefused(
-                "login refused by the agent at %s (exit code 1005): it does not accept this client "
-                "certificate; allow the certificate of orx_client_cert on that host "
-                "(/etc/zentak/orx_client.crt or a file of /etc/zentak/orx_client.d, as the role "
-                "zentak.orx.agent installs them), or set the right orx_client_cert and "
-                "orx_client_key" % self.settings.where)
+            raise OrxLoginRefused(self._login_refused_text())
         if r.exit_code != 0:
             raise OrxProtocolError("unexpected exit code %d for login" % r.exit_code)
         self._logged_in = True
+
+    def _login_refused_text(self):
+        # After a management rotation the usual cause is a client still on the
+        # retired pair: the way out is the current pair, never allowing the
+        # retired certificate again.
+        cert = self.settings.client_cert
+        if not cert:
+            return ("login refused by the agent at %s (exit code 1005): no client certificate was "
+                    "given; set orx_client_cert and orx_client_key to the management pair the "
+                    "agents allow" % self.settings.where)
+        tp = cert_file_thumbprint(cert)
+        return ("login refused by the agent at %s (exit code 1005): it does not allow the client "
+                "certificate %s%s. If the management identity was rotated, this is the retired "
+                "one: set orx_client_cert and orx_client_key to the current pair (the inventory's "
+                "group_vars, which the role's deploy reads too). To allow this one, list it in "
+                "orx_agent_management_certs and deploy with the role zentak.orx.agent; "
+                "'zentak-orx-keys --list' on the host shows the thumbprints it allows"
+                % (self.settings.where, cert, " (thumbprint %s)" % tp if tp else ""))
 
     def ping(self, data=""):
         return self.call("ping", [data] if data != "" else [])
