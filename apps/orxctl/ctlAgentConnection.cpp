@@ -215,9 +215,11 @@ void AgentConnection::Login(Done done)
               if (r.exitCode == 1005) {
                  throw CtlError(StatusLoginRefused,
                                 "login refused (exit code 1005): the agent does not accept the "
-                                "client certificate " + self->_opt.certFile + "; install it as "
-                                "/etc/zentak/orx_client.crt on the agent host (zentak-orx-keys "
-                                "--client-cert) or use the right --cert/--key");
+                                "client certificate " + self->_opt.certFile + "; if the management "
+                                "identity was rotated, this is the retired one: use the right "
+                                "--cert/--key, the current pair; to allow this one instead, run "
+                                "zentak-orx-keys --add-client-cert FILE on the agent host "
+                                "(zentak-orx-keys --list shows the thumbprints it allows)");
               }
               if (r.exitCode != 0) {
                  throw CtlError(StatusMalformed, "unexpected exit code " +

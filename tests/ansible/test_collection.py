@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 from fake_agent import FakeHttpAgent, FakeRuns, FakeTlsAgent, document, make_identities  # noqa: E402
 from project_version import project_version  # noqa: E402
+from runbook import playbooks_of  # noqa: E402
 
 WAIT = 120
 
@@ -91,14 +92,17 @@ ROLE_PLAYBOOK = """
     ({"orx_agent_management_certs": ["{crt}", "{crt}", "{crt}"]}, "need distinct file names"),
     ({"orx_agent_management_certs": ["{crt}"], "orx_agent_package_state": "gone"},
      "orx_agent_package_state must be one of"),
+    ({"orx_agent_management_certs": ["{other}"], "orx_client_cert": "{crt}", "orx_client_key": "{key}"},
+     "refused before touching the host: the agent would then allow only"),
 ])
 def test_the_role_refuses_unusable_settings_before_touching_a_host(installed, tmp_path, role_vars, why):
     # Refused on the controller: the first task that would reach a host never
     # runs (and could not: the host's address refuses every connection).
     base, dest = installed
     ids = make_identities(tmp_path / "ids")
-    values = {k: ([x.format(key=ids["client"].key, crt=ids["client"].crt) for x in v]
-                  if isinstance(v, list) else v) for k, v in role_vars.items()}
+    paths = dict(key=ids["client"].key, crt=ids["client"].crt, other=ids["other"].crt)
+    values = {k: ([x.format(**paths) for x in v] if isinstance(v, list) else
+                  v.format(**paths) if isinstance(v, str) else v) for k, v in role_vars.items()}
     (tmp_path / "play.yml").write_text(ROLE_PLAYBOOK)
     env = dict(ansible_env(base, dest), ORX_RECORD_FILE=str(tmp_path / "record.jsonl"))
     r = subprocess.run(["ansible-playbook", "-i", "bare-host,", "-e", json.dumps(values),
@@ -113,6 +117,122 @@ def test_the_role_refuses_unusable_settings_before_touching_a_host(installed, tm
     assert reached and all(t.split(" : ", 1)[1].startswith(checks) for t in reached), reached
     with open(ids["client"].key) as f:
         assert f.read().splitlines()[1] not in out
+
+
+def reached_tasks(record):
+    """(host, task without its role prefix, status) of every recorded result."""
+    if not os.path.exists(record):
+        return []
+    with open(record) as f:
+        return [(r["host"], r["task"].split(" : ", 1)[-1], r["status"])
+                for r in map(json.loads, f)]
+
+
+def offline_inventory(directory, group_vars, hosts=("h1",)):
+    """An inventory directory of hosts whose ssh port refuses every
+    connection, with group_vars/fleet.yml: any task that reaches a host is
+    UNREACHABLE, so the record tells what ran on the controller alone."""
+    directory.mkdir()
+    (directory / "hosts.yml").write_text(yaml.safe_dump({"fleet": {
+        "hosts": {h: {"ansible_host": "127.0.0.1", "ansible_port": 9} for h in hosts}}}))
+    (directory / "group_vars").mkdir()
+    (directory / "group_vars" / "fleet.yml").write_text(group_vars)
+    return directory
+
+
+def runbook(installed, tmp_path, name, inventory, *extra):
+    base, dest = installed
+    with open(os.path.join(ROOT, "docs", "fleet.md")) as f:
+        (tmp_path / name).write_text(playbooks_of(f.read())[name])
+    env = dict(ansible_env(base, dest), ORX_RECORD_FILE=str(tmp_path / "record.jsonl"))
+    r = subprocess.run(["ansible-playbook", "-i", str(inventory)] + list(extra) + [str(tmp_path / name)],
+                       env=env, capture_output=True, text=True, timeout=WAIT)
+    return r, r.stdout + r.stderr, reached_tasks(env["ORX_RECORD_FILE"])
+
+
+GROUP_VARS = """
+orx_client_cert: {crt}
+orx_client_key: {key}
+orx_agent_management_certs: {certs}
+"""
+
+CONTROLLER_CHECK = "Check that the controller's own management certificate stays allowed"
+
+
+@pytest.mark.parametrize("case,certs,extra,refused", [
+    # the trap after a rotation: the controller switched, the list did not
+    ("only another certificate listed", "['{other}']", {}, True),
+    ("the same certificate under another path", "['{copy}']", {}, False),
+    ("listed through the controller's own variable", "['{{{{ orx_client_cert }}}}']", {}, False),
+    ("allowed as retiring during a rotation", "['{other}']",
+     {"orx_agent_retiring_certs": ["{crt}"]}, False),
+    ("no login over HTTP", "['{other}']", {"orx_transport": "http"}, False),
+    ("no login with -s", "['{other}']", {"orx_agent_opts": "-s"}, False),
+])
+def test_a_deploy_that_drops_the_controllers_certificate_is_refused_on_the_controller(
+        installed, tmp_path, case, certs, extra, refused):
+    ids = make_identities(tmp_path / "ids")
+    copy = tmp_path / "ids" / "copy-of-client.crt"
+    copy.write_bytes(open(ids["client"].crt, "rb").read())
+    paths = dict(crt=ids["client"].crt, key=ids["client"].key, other=ids["other"].crt, copy=copy)
+    inventory = offline_inventory(tmp_path / "inventory", GROUP_VARS.format(
+        crt=ids["client"].crt, key=ids["client"].key, certs=certs.format(**paths)))
+    extra = {k: [x.format(**paths) for x in v] if isinstance(v, list) else v for k, v in extra.items()}
+    r, out, reached = runbook(installed, tmp_path, "deploy.yml", inventory, "-e", json.dumps(extra))
+    assert r.returncode != 0, out
+    check = [status for _, task, status in reached if task == CONTROLLER_CHECK]
+    host_tasks = [task for _, task, status in reached if status == "unreachable"]
+    if refused:
+        assert check == ["failed"], out
+        assert host_tasks == [], out
+        assert "refused before touching the host" in out
+        for thumbprint in (ids["client"].thumbprint, ids["other"].thumbprint):
+            assert thumbprint in out
+        assert ids["client"].crt in out and ids["other"].crt in out
+        assert "rotate-management.yml" in out
+    else:
+        assert check == ["skipped"], out
+        assert len(host_tasks) == 1, out      # went on to the host's first task
+
+
+@pytest.mark.parametrize("batch,attempted", [
+    (None, ["h1"]),                 # the default: one host first
+    ("2", ["h1", "h2"]),
+    ('{"orx_deploy_batch": [3, 1]}', ["h1", "h2", "h3"]),
+])
+def test_the_runbook_deploy_stops_after_a_failed_batch(installed, tmp_path, batch, attempted):
+    ids = make_identities(tmp_path / "ids")
+    inventory = offline_inventory(tmp_path / "inventory", GROUP_VARS.format(
+        crt=ids["client"].crt, key=ids["client"].key, certs="['{{ orx_client_cert }}']"),
+        hosts=["h%d" % i for i in range(1, 6)])
+    extra = [] if batch is None else ["-e", batch if batch.startswith("{") else "orx_deploy_batch=" + batch]
+    r, out, reached = runbook(installed, tmp_path, "deploy.yml", inventory, *extra)
+    assert r.returncode == 4, out           # unreachable
+    assert sorted({h for h, _, _ in reached}) == attempted, out
+    assert sorted(h for h, _, status in reached if status == "unreachable") == attempted, out
+
+
+@pytest.mark.parametrize("case,client,certs", [
+    ("group_vars still name the old pair", "old", "['{{{{ orx_client_cert }}}}']"),
+    ("the list still names the old certificate", "new", "['{old}']"),
+    ("the list keeps the old certificate beside the new", "new", "['{new}', '{old}']"),
+])
+def test_the_runbook_rotation_refuses_an_inventory_that_names_the_retired_pair(
+        installed, tmp_path, case, client, certs):
+    ids = make_identities(tmp_path / "ids")
+    pairs = {"old": ids["client"], "new": ids["other"]}
+    inventory = offline_inventory(tmp_path / "inventory", GROUP_VARS.format(
+        crt=pairs[client].crt, key=pairs[client].key,
+        certs=certs.format(old=pairs["old"].crt, new=pairs["new"].crt)))
+    old = ["-e", "orx_mgmt_old_cert=%s orx_mgmt_old_key=%s" % (pairs["old"].crt, pairs["old"].key)]
+    for tags in ([], ["--tags", "remove"]):
+        r, out, reached = runbook(installed, tmp_path, "rotate-management.yml", inventory, *(old + tags))
+        assert r.returncode == 2, out
+        assert [(t, s) for _, t, s in reached] == [
+            ("Check that group_vars no longer name the retired certificate", "failed")], out
+        assert "the inventory still names the retired certificate %s" % pairs["old"].crt in out
+        assert "first point orx_client_cert and orx_client_key in group_vars at the new pair" in out
+        os.remove(tmp_path / "record.jsonl")
 
 
 PLAYBOOK = """

@@ -1,8 +1,11 @@
 """End to end with the real ansible-playbook over ssh: five sandboxed hosts
 that start bare (no agent; the package is installed only inside each host's
 own directories), the role zentak.orx.agent deploying the built .deb, then the
-runbook playbooks of docs/fleet.md as they stand there: the management
-identity rotated fleet-wide while every host has a request in flight, the
+runbook playbooks of docs/fleet.md as they stand there, with its one
+group_vars file: the management identity rotated fleet-wide while every host
+has a request in flight and a deploy after it that keeps the new identity, a
+deploy refused on the controller because it would drop the controller's
+certificate, a broken package that stops the rollout at its batch, the
 agent identity rotated through two pins; then mistakes (a private key, a
 file that is no certificate, a broken file pushed by hand and reloaded) and a
 reboot of a host whose agent the role enabled, an upgrade that restarts
@@ -28,11 +31,15 @@ sys.path.insert(0, os.path.join(STAGE, "ansible"))
 sys.path.insert(0, os.path.join(STAGE, "tests", "support"))
 import fleet  # noqa: E402
 from repack import repack_with_version  # noqa: E402
+from runbook import playbooks_of  # noqa: E402
 import sandbox  # noqa: E402
 from ansible_collections.zentak.orx.plugins.module_utils import orx_client  # noqa: E402
 
 HOSTS = 5
 REBOOTING = 2
+# Every host in one batch, where a test needs no batches: the default ones go
+# host by host on a fleet this small.
+ALL_AT_ONCE = {"orx_deploy_batch": HOSTS}
 PLAYBOOK_WAIT = 900
 IN_FLIGHT_WAIT = 300
 # A request in flight: runs until the test lets it go (bounded).
@@ -42,17 +49,6 @@ i=0
 while [ ! -e /tmp/release ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
 echo "held on $2 until released"
 """
-
-
-def playbooks_of(markdown):
-    """The playbooks of a document: each ```yaml block whose first line is
-    '# playbook: NAME'."""
-    found = {}
-    for block in re.findall(r"```yaml\n(.*?)```", markdown, re.S):
-        m = re.match(r"# playbook: (\S+)\n", block)
-        if m:
-            found[m.group(1)] = block
-    return found
 
 
 def thumbprint_of(path):
@@ -97,11 +93,10 @@ class FleetRoleTest(unittest.TestCase):
             with open(os.path.join(cls.work, name), "w") as fh:
                 fh.write(text)
         cls.runs = {}
-        rotation = {"orx_mgmt_old_cert": cls.old.crt, "orx_mgmt_old_key": cls.old.key,
-                    "orx_mgmt_new_cert": cls.new.crt, "orx_mgmt_new_key": cls.new.key}
+        retired = {"orx_mgmt_old_cert": cls.old.crt, "orx_mgmt_old_key": cls.old.key}
 
-        cls.inventory(cls.old, [cls.old.crt])
-        cls.play("deploy", "deploy.yml")
+        cls.inventory(cls.old)
+        cls.play("deploy", "deploy.yml", ALL_AT_ONCE)
         if cls.runs["deploy"]["rc"] != 0:
             raise AssertionError("the deploy failed; nothing else can run:\n"
                                  + cls.runs["deploy"]["output"][-6000:])
@@ -111,14 +106,24 @@ class FleetRoleTest(unittest.TestCase):
         for h in f.hosts:
             with open(h.root("/etc/zentak/orx_client.crt"), "rb") as fh:
                 cls.client_crt_after_deploy[h.name] = fh.read()
-        cls.play("deploy again", "deploy.yml")
+        cls.play("deploy again", "deploy.yml", ALL_AT_ONCE)
 
+        # the runbook's order: group_vars name the new pair first, the
+        # rotation gets only the retired one, and a deploy after it keeps it
+        cls.inventory(cls.new, extra={"orx_mgmt_new_cert": cls.new.crt, "orx_mgmt_new_key": cls.new.key})
         held = cls.hold_requests()
-        cls.play("rotate management", "rotate-management.yml", rotation)
+        cls.play("rotate management", "rotate-management.yml", retired)
         cls.held_results = cls.release(held)
+        cls.play("deploy after rotation", "deploy.yml", ALL_AT_ONCE)
+        cls.logins_after_deploy = {name: cls.try_login(ident) for name, ident in
+                                   (("old", cls.old), ("new", cls.new))}
+        # the trap of a stale list: the old certificate as the only one while
+        # the controller logs in with the new
+        cls.inventory(cls.new, certs=[cls.old.crt])
+        cls.play("deploy with the old list", "deploy.yml", ALL_AT_ONCE)
+        cls.inventory(cls.new, extra={"orx_mgmt_new_cert": cls.new.crt, "orx_mgmt_new_key": cls.new.key})
+        cls.broken_batch()
 
-        # the controller switched: its files and the listed certificates
-        cls.inventory(cls.new, [cls.new.crt], rotation)
         cls.play("rotate agent identity", "rotate-agent-identity.yml")
         cls.known_after_rotation = cls.read_known()
         cls.play("mistakes", os.path.join(STAGE, "tests", "ansible", "fleet-role-playbook.yml"),
@@ -169,13 +174,50 @@ class FleetRoleTest(unittest.TestCase):
         cls.mid_install_restart = done
 
     @classmethod
-    def inventory(cls, client, certs, extra=None):
-        group = {"orx_client_cert": client.crt, "orx_client_key": client.key,
-                 "orx_agent_package_deb": cls.deb, "orx_agent_management_certs": certs,
-                 "orx_agent_opts": "-d", "orx_known_agents": cls.known_agents}
+    def broken_batch(cls):
+        """deploy.yml in batches of two, the first host of the first batch
+        getting a file that is no package: the rollout stops there."""
+        cls.broken_deb = os.path.join(cls.work, "zentak-orx_0.0.0-broken_amd64.deb")
+        with open(cls.broken_deb, "wb") as fh:
+            fh.write(b"not a package\n")
+        first = cls.fleet.hosts[0].name
+        cls.play("broken batch", "deploy.yml", {
+            "orx_deploy_batch": 2,
+            "orx_agent_package_deb": "{{ %r if inventory_hostname == %r else %r }}"
+                                     % (cls.broken_deb, first, cls.deb)})
+
+    @classmethod
+    def inventory(cls, client, certs=None, extra=None):
+        """The inventory as docs/fleet.md has it: the hosts, and the one
+        group_vars file that names the management identity."""
+        directory = os.path.join(cls.work, "inventory")
+        os.makedirs(os.path.join(directory, "group_vars"), exist_ok=True)
+        group = {"orx_agent_package_deb": cls.deb, "orx_agent_opts": "-d",
+                 "orx_known_agents": cls.known_agents}
         group.update(extra or {})
-        cls.inventory_path = cls.fleet.inventory(os.path.join(cls.work, "inventory.json"),
-                                                 group_vars=group)
+        cls.fleet.inventory(os.path.join(directory, "hosts.json"), group_vars=group)
+        with open(os.path.join(directory, "group_vars", "fleet.yml"), "w") as fh:
+            fh.write("orx_client_cert: %s\norx_client_key: %s\norx_agent_management_certs: %s\n"
+                     % (client.crt, client.key,
+                        json.dumps(certs) if certs else '["{{ orx_client_cert }}"]'))
+        cls.inventory_path = directory
+
+    @classmethod
+    def try_login(cls, ident):
+        """Each host's answer to a login with ident: 'ok' or the refusal."""
+        found = {}
+        for h in cls.fleet.hosts:
+            client = orx_client.Client(orx_client.Settings(
+                host=h.address, client_cert=ident.crt, client_key=ident.key,
+                agent_thumbprint=[cls.deployed[h.name]], timeout=30))
+            try:
+                client.login()
+                found[h.name] = "ok"
+            except orx_client.OrxLoginRefused as e:
+                found[h.name] = str(e)
+            finally:
+                client.close()
+        return found
 
     @classmethod
     def play(cls, name, playbook, extra_vars=None):
@@ -312,10 +354,20 @@ class FleetRoleTest(unittest.TestCase):
 
     def test_management_identity_rotated_with_requests_in_flight(self):
         self.assert_no_failed_task("rotate management")
-        self.records("rotate management", "The new identity logs in", "ok")
+        self.records("rotate management", "The new identity logs in", "ok", play="Allow the new")
+        self.records("rotate management", "The new identity logs in", "ok", play="Allow only")
+        self.records("rotate management", "The old identity still logs in", "ok")
         refused = self.records("rotate management", "The old identity is refused", "ok")
+        # a rotation leaves the package alone
+        self.records("rotate management", "Copy the package to the host", "skipped")
+        self.records("rotate management", "Install the package from the copied .deb", "skipped")
         for h in self.fleet.hosts:
-            self.assertIn("login refused", refused[h.name]["result"]["msg"])
+            msg = refused[h.name]["result"]["msg"]
+            self.assertIn("login refused", msg)
+            # the hint names the retired certificate and points at the current pair
+            self.assertIn("certificate %s (thumbprint %s)" % (self.old.crt, self.old.thumbprint), msg)
+            self.assertIn("this is the retired one: set orx_client_cert and orx_client_key to the "
+                          "current pair", msg)
             # the session that logged in with the old identity kept its request
             r = self.held_results[h.name]
             self.assertIsNotNone(r, h.name)
@@ -333,6 +385,63 @@ class FleetRoleTest(unittest.TestCase):
         added = self.records("rotate management", "Install the further management certificates", "ok",
                              play="Allow the new")
         self.assertTrue(all(r["result"]["changed"] for r in added.values()))
+
+    def test_a_deploy_after_the_rotation_keeps_the_new_identity(self):
+        run = "deploy after rotation"
+        self.assert_no_failed_task(run)
+        changed = [(r["task"], r["host"]) for r in self.runs[run]["records"]
+                   if r["result"].get("changed")]
+        self.assertEqual(changed, [])
+        self.records(run, "Ping through the agent", "ok")
+        for h in self.fleet.hosts:
+            self.assertEqual(self.agent_log(h, run).count("SIGHUP: reloading"),
+                             self.agent_log(h, "rotate management").count("SIGHUP: reloading"), h.name)
+            with open(h.root("/etc/zentak/orx_client.crt"), "rb") as a, open(self.new.crt, "rb") as b:
+                self.assertEqual(a.read(), b.read())
+            self.assertEqual(os.listdir(h.root("/etc/zentak/orx_client.d")), [])
+        self.assertEqual(self.logins_after_deploy["new"], {h.name: "ok" for h in self.fleet.hosts})
+        for h in self.fleet.hosts:
+            self.assertIn("login refused", self.logins_after_deploy["old"][h.name])
+
+    def test_a_deploy_that_drops_the_controllers_certificate_is_refused_on_the_controller(self):
+        run = "deploy with the old list"
+        self.assertEqual(self.runs[run]["rc"], 2, self.runs[run]["output"][-3000:])
+        check = self.records(run, "Check that the controller's own management certificate stays allowed",
+                             "failed")
+        for h in self.fleet.hosts:
+            msg = check[h.name]["result"]["msg"]
+            self.assertIn("refused before touching the host", msg)
+            self.assertIn("allow only %s (thumbprints %s)" % (self.old.crt, self.old.thumbprint), msg)
+            self.assertIn("orx_client_cert %s (thumbprint %s)" % (self.new.crt, self.new.thumbprint), msg)
+            # nothing reached the hosts: the agents allow what they did
+            self.assertEqual(self.agent_log(h, run).count("SIGHUP: reloading"),
+                             self.agent_log(h, "deploy after rotation").count("SIGHUP: reloading"))
+        reached = sorted({r["task"].split(" : ", 1)[-1] for r in self.runs[run]["records"]})
+        self.assertTrue(all(t.startswith(("Validating arguments", "Check ", "Refuse ")) for t in reached),
+                        reached)
+
+    def test_a_failed_host_stops_the_rollout_at_its_batch(self):
+        run = "broken batch"
+        out = self.runs[run]["output"]
+        self.assertEqual(self.runs[run]["rc"], 2, out[-3000:])
+        first, second = self.fleet.hosts[0], self.fleet.hosts[1]
+        failed = [(r["host"], r["task"].split(" : ", 1)[-1]) for r in self.runs[run]["records"]
+                  if r["status"] == "failed"]
+        self.assertEqual(failed, [(first.name, "Install the package from the copied .deb")], out[-3000:])
+        reached = {r["host"] for r in self.runs[run]["records"]}
+        self.assertEqual(reached, {first.name, second.name})
+        copied = "/var/cache/zentak-orx/" + os.path.basename(self.broken_deb)
+        self.assertTrue(os.path.exists(first.root(copied)))
+        for h in self.fleet.hosts[2:]:
+            self.assertFalse(os.path.exists(h.root(copied)), h.name)
+            self.assertNotIn(h.name, out.split("PLAY RECAP", 1)[-1])
+        # the broken file replaced nothing: every agent still serves as it did
+        for h in self.fleet.hosts:
+            self.assertEqual(self.agent_log(h, run).count("ORX initialized properly"),
+                             self.agent_log(h, "deploy after rotation").count("ORX initialized properly"),
+                             h.name)
+            with open(h.root("/var/lib/dpkg/status")) as fh:
+                self.assertRegex(fh.read(), r"Package: zentak-orx\nStatus: install ok installed\n")
 
     def test_agent_identity_rotated_through_two_pins(self):
         self.assert_no_failed_task("rotate agent identity")

@@ -356,6 +356,21 @@ def test_failures_map_to_errors(agents, ids, case, error, why):
             call(c)
 
 
+def test_a_refused_login_names_the_certificate_and_points_at_the_current_pair(agents, ids):
+    # After a management rotation the refused certificate is the retired one:
+    # the hint must lead to the current pair, not to allowing it again.
+    a = start_tls(agents, ids, echo_result(document(0)))
+    settings = tls_settings(ids, a.port, client_cert=ids["other"].crt, client_key=ids["other"].key)
+    with oc.Client(settings) as c:
+        with pytest.raises(oc.OrxLoginRefused) as e:
+            c.ping("x")
+    msg = str(e.value)
+    assert "client certificate %s (thumbprint %s)" % (ids["other"].crt, ids["other"].thumbprint) in msg
+    assert ("If the management identity was rotated, this is the retired one: set orx_client_cert "
+            "and orx_client_key to the current pair") in msg
+    assert "/etc/zentak/orx_client.crt" not in msg
+
+
 def test_refusal_after_login_is_an_exit_code_and_drops_the_connection(agents, ids):
     answers = iter([document(1005)] + [document(0, "again")] * 3)
     a = start_tls(agents, ids, lambda r: next(answers))

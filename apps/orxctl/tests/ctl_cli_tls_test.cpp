@@ -71,7 +71,8 @@ TEST_F(TlsCli, RefusedLoginIsExplained)
    } table[] = {
       {"other",
        "login refused (exit code 1005): the agent does not accept the client certificate " +
-          Path("other.crt") + "; install it as /etc/zentak/orx_client.crt on the agent host",
+          Path("other.crt") + "; if the management identity was rotated, this is the retired "
+                              "one: use the right --cert/--key, the current pair",
        true},
       {"",
        "login refused (exit code 1005): no client certificate was given, and the agent lets in "

@@ -78,6 +78,31 @@ def thumbprint_of_der(der):
     return ":".join("%02X" % b for b in bytearray(hashlib.sha1(der).digest()))
 
 
+_PEM_CERT = re.compile(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", re.S)
+
+
+def pem_thumbprint(text):
+    """The thumbprint of the first certificate of a PEM text (the one a
+    client presents, and the one the agent takes of a file); None when it
+    holds no readable one."""
+    m = _PEM_CERT.search(text)
+    if m is None:
+        return None
+    try:
+        return thumbprint_of_der(ssl.PEM_cert_to_DER_cert(m.group(0)))
+    except ValueError:
+        return None
+
+
+def cert_file_thumbprint(path):
+    """As pem_thumbprint, of a file; None when it cannot be read."""
+    try:
+        with open(path) as f:
+            return pem_thumbprint(f.read())
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
 def known_agent_key(host, port):
     """The name of an agent in a known-agents file, as orxctl writes it."""
     return host if int(port) == DEFAULT_PORT else "[%s]:%d" % (host, int(port))
@@ -407,15 +432,28 @@ class Client:
             return
         r = self.call("login")
         if r.exit_code == EXIT_NOT_AUTHORIZED:
-            raise OrxLoginRefused(
-                "login refused by the agent at %s (exit code 1005): it does not accept this client "
-                "certificate; allow the certificate of orx_client_cert on that host "
-                "(/etc/zentak/orx_client.crt or a file of /etc/zentak/orx_client.d, as the role "
-                "zentak.orx.agent installs them), or set the right orx_client_cert and "
-                "orx_client_key" % self.settings.where)
+            raise OrxLoginRefused(self._login_refused_text())
         if r.exit_code != 0:
             raise OrxProtocolError("unexpected exit code %d for login" % r.exit_code)
         self._logged_in = True
+
+    def _login_refused_text(self):
+        # After a management rotation the usual cause is a client still on the
+        # retired pair: the way out is the current pair, never allowing the
+        # retired certificate again.
+        cert = self.settings.client_cert
+        if not cert:
+            return ("login refused by the agent at %s (exit code 1005): no client certificate was "
+                    "given; set orx_client_cert and orx_client_key to the management pair the "
+                    "agents allow" % self.settings.where)
+        tp = cert_file_thumbprint(cert)
+        return ("login refused by the agent at %s (exit code 1005): it does not allow the client "
+                "certificate %s%s. If the management identity was rotated, this is the retired "
+                "one: set orx_client_cert and orx_client_key to the current pair (the inventory's "
+                "group_vars, which the role's deploy reads too). To allow this one, list it in "
+                "orx_agent_management_certs and deploy with the role zentak.orx.agent; "
+                "'zentak-orx-keys --list' on the host shows the thumbprints it allows"
+                % (self.settings.where, cert, " (thumbprint %s)" % tp if tp else ""))
 
     def ping(self, data=""):
         return self.call("ping", [data] if data != "" else [])
