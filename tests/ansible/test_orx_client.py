@@ -672,3 +672,21 @@ def test_polling_survives_a_restart_and_waits_for_the_end(agents, ids):
         r = oc.poll_run(c, WS, time.monotonic() + 30, interval=0.2)
     assert (r.exit_code, r.result) == (0, "done\n")
     assert a.requests.count('<call function="login"/>') >= 2
+
+
+@pytest.mark.parametrize("result,err,warned", [
+    ("whole output\n", "", []),
+    # a script's own line that merely looks alike is no cut
+    ("[output cut: a lot]\n", "", []),
+    ("s" * 10 + "\n[output cut: 100 bytes in all; the first 10 and the last 20 kept, the 70 between "
+     "dropped here; commands/maxOutput sets the bound]\n" + "s" * 20, "",
+     ["the first 10 and the last 20 of the 100 bytes of the script's standard output; 70 bytes"]),
+    ("out\n", "[output cut: 9 bytes in all; the first 0 and the last 4 kept, the 5 between dropped "
+     "here; commands/maxOutput sets the bound]\nfail\n",
+     ["the first 0 and the last 4 of the 9 bytes of the script's standard error; 5 bytes"]),
+])
+def test_an_output_cut_by_the_agent_is_warned_of(result, err, warned):
+    warnings = op.output_cuts(op.Response(0, result, err))
+    assert len(warnings) == len(warned)
+    for w, part in zip(warnings, warned):
+        assert part in w and "commands/maxOutput" in w, w

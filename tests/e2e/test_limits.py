@@ -232,19 +232,22 @@ class PollCheckLimits(LimitCase):
 
 class OutputBound(LimitCase):
 
-    def test_large_output_is_cut_with_a_notice(self):
+    def test_large_output_keeps_its_head_and_tail_with_a_notice_between(self):
         bound = 65536
         total = 5 * 1024 * 1024
-        write_host_script("getstatus.sh", "head -c %d /dev/zero | tr '\\0' s\n" % total)
+        last = "installer: error: no space left on /boot\n"
+        write_host_script("getstatus.sh", "head -c %d /dev/zero | tr '\\0' s\nprintf '%%s\\n' '%s'\n"
+                          % (total - len(last), last.strip()))
         self.start_with("-h", "-d", maxOutput=bound)
         code, result, err = parse_response(http_call("getstatus", timeout=60).text)
         self.assertEqual((code, err), (0, ""))
-        notice = ("\n[output truncated: %d bytes in all, the first %d kept; commands/maxOutput sets "
-                  "the bound]\n" % (total, bound))
-        self.assertEqual(result, "s" * bound + notice)
+        half = bound // 2
+        notice = ("\n[output cut: %d bytes in all; the first %d and the last %d kept, the %d between "
+                  "dropped here; commands/maxOutput sets the bound]\n" % (total, half, half, total - bound))
+        self.assertEqual(result, "s" * half + notice + "s" * (half - len(last)) + last)
         self.assertLogHas("Output of command '/usr/share/orx/getstatus.sh %s' cut to %d bytes: it "
-                          "wrote %d bytes in all (commands/maxOutput)" % (INSTALLER_LOG, bound, total),
-                          level="error")
+                          "wrote %d bytes in all; the first and the last part of each cut stream kept "
+                          "(commands/maxOutput)" % (INSTALLER_LOG, bound, total), level="error")
 
     def test_invalid_bound_is_reported_and_the_default_used(self):
         self.start_with("-h", "-d", maxOutput=4095)

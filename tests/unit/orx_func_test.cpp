@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -266,9 +267,11 @@ TEST(CommandRunnerStreamsTest, ChildGetsTheAgentEnvironment)
    EXPECT_EQ(pythonPath.substr(pythonPath.size() - pythonTail.size()), pythonTail);
 }
 
-TEST(CommandRunnerBoundsTest, OutputBeyondTheBoundIsDroppedWithANoticeInEachCutStream)
+TEST(CommandRunnerBoundsTest, ACutStreamKeepsItsHeadAndItsTailWithANoticeBetween)
 {
-   const std::string cmd = "/bin/sh " + Script("loud.sh", "head -c 100000 /dev/zero | tr '\\0' x\necho e >&2\n");
+   // The last line is where a failing installer says why: it must survive.
+   const std::string cmd = "/bin/sh " + Script("loud.sh", "echo BEGIN\nhead -c 100000 /dev/zero | tr '\\0' x\n"
+                                                          "echo\necho 'END: the disk is full'\necho e >&2\n");
    LogCapture log;
    std::ostringstream out;
    std::ostringstream err;
@@ -277,15 +280,66 @@ TEST(CommandRunnerBoundsTest, OutputBeyondTheBoundIsDroppedWithANoticeInEachCutS
    options.maxOutput = 4096;
    OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
    EXPECT_EQ(exitCode, 0);
-   EXPECT_EQ(out.str(), std::string(4096, 'x') +
-                           "\n[output truncated: 100000 bytes in all, the first 4096 kept; "
-                           "commands/maxOutput sets the bound]\n");
-   EXPECT_EQ(err.str(), "[output truncated: 2 bytes in all, the first 0 kept; commands/maxOutput sets the bound]\n");
-   EXPECT_EQ(log.Find("error", "Output of command '" + cmd +
-                                  "' cut to 4096 bytes: it wrote 100002 bytes in all (commands/maxOutput)")
+   const std::string total = std::to_string(6 + 100000 + 1 + 22);
+   const std::string text = out.str();
+   // stdout fills the first half; the second half is shared with stderr's
+   // two bytes, which stay whole and unmarked.
+   const std::string notice = "\n[output cut: " + total + " bytes in all; the first 2048 and the last 2046 kept, the " +
+                              std::to_string(6 + 100000 + 1 + 22 - 2048 - 2046) +
+                              " between dropped here; commands/maxOutput sets the bound]\n";
+   EXPECT_EQ(text, "BEGIN\n" + std::string(2042, 'x') + notice + std::string(2046 - 23, 'x') +
+                      "\nEND: the disk is full\n");
+   EXPECT_EQ(err.str(), "e\n");
+   EXPECT_EQ(log.Find("error", "Output of command '" + cmd + "' cut to 4096 bytes: it wrote " +
+                                  std::to_string(6 + 100000 + 1 + 22 + 2) +
+                                  " bytes in all; the first and the last part of each cut stream kept "
+                                  "(commands/maxOutput)")
                 .size(),
              1u)
       << log.Text();
+}
+
+TEST(CommandRunnerBoundsTest, TheBoundHoldsForBothStreamsAndAnOutputWithinItStaysWhole)
+{
+   struct Case {
+      const char* name;
+      int outBytes;
+      int errBytes;
+      bool cut;
+   };
+   for (const Case& c : {Case{"within the bound, past its first half", 3000, 0, false},
+                         Case{"both streams within the bound together", 2000, 2000, false},
+                         Case{"both streams past it", 50000, 50000, true}}) {
+      SCOPED_TRACE(c.name);
+      const std::string cmd = "/bin/sh " + Script("both.sh", "head -c " + std::to_string(c.outBytes) +
+                                                               " /dev/zero | tr '\\0' o\nhead -c " +
+                                                               std::to_string(c.errBytes) +
+                                                               " /dev/zero | tr '\\0' e >&2\n");
+      LogCapture log;
+      std::ostringstream out;
+      std::ostringstream err;
+      int exitCode = -1;
+      Orx::CommandOptions options;
+      options.maxOutput = 4096;
+      OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
+      EXPECT_EQ(exitCode, 0);
+      const auto count = [](const std::string& text, char ch) {
+         return static_cast<std::size_t>(std::count(text.begin(), text.end(), ch));
+      };
+      if (!c.cut) {
+         EXPECT_EQ(out.str(), std::string(c.outBytes, 'o'));
+         EXPECT_EQ(err.str(), std::string(c.errBytes, 'e'));
+         EXPECT_TRUE(log.Find("error", "cut to").empty()) << log.Text();
+         continue;
+      }
+      EXPECT_NE(out.str().find("[output cut: 50000 bytes in all;"), std::string::npos) << out.str();
+      EXPECT_NE(err.str().find("[output cut: 50000 bytes in all;"), std::string::npos) << err.str();
+      EXPECT_LE(count(out.str(), 'o') + count(err.str(), 'e'), 4096u);
+      // Both ends of each stream are there.
+      EXPECT_EQ(out.str().front(), 'o');
+      EXPECT_EQ(out.str().back(), 'o');
+      EXPECT_EQ(err.str().back(), 'e');
+   }
 }
 
 struct LimitCase {
