@@ -240,9 +240,12 @@ std::optional<Response> ParseResponse(std::string_view text, std::string& why)
    return response;
 }
 
-bool AllowedBeforeLogin(std::string_view function)
+bool AllowedBeforeLogin(std::string_view function, const std::vector<std::string>& args)
 {
-   return function == "login" || function == "getstatus" || function == "getlog";
+   if (function == "getlog") {
+      return args.size() == 1 && args[0] == "1";
+   }
+   return function == "login" || function == "getstatus";
 }
 
 std::string CheckArgument(std::string_view arg)

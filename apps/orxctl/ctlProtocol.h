@@ -37,8 +37,11 @@ std::optional<Response> ParseResponse(std::string_view text, std::string& why);
 // Decodes the entities of an escaped text; false on an unknown entity.
 bool XmlUnescape(std::string_view text, std::string& out);
 
-// Functions the agent answers before a login on a TLS connection.
-bool AllowedBeforeLogin(std::string_view function);
+// Calls the agent answers before a login on a TLS connection: the status
+// and the installer's log, not the agent's own log (which holds other
+// sessions' scripts), unless its configuration says otherwise, which a
+// client cannot know.
+bool AllowedBeforeLogin(std::string_view function, const std::vector<std::string>& args);
 
 // Why an argument cannot travel in a request, or empty if it can.
 std::string CheckArgument(std::string_view arg);

@@ -231,7 +231,8 @@ def test_log_failure_keeps_the_agents_texts(agents, ids):
     with oc.Client(tls_settings(ids, a.port)) as c:
         r, sink = c.fetch_log("agent", io.BytesIO())
     assert (r.exit_code, r.err, sink.size) == (1004, "Invalid log type specified.", 0)
-    assert a.requests == ['<call function="getlog"><arg>0</arg></call>']
+    # the agent's own log is asked for only after a login
+    assert a.requests == ['<call function="login"/>', '<call function="getlog"><arg>0</arg></call>']
 
 
 GOOD = base64.b64encode(gzip.compress(b"hello log\n" * 100))
@@ -571,7 +572,9 @@ def calls(agent, function):
 @pytest.mark.parametrize("transport", ["tls", "http"])
 @pytest.mark.parametrize("lose", ["drop", "cut", "restart"])
 def test_a_run_whose_connection_is_lost_ends_with_its_real_result(agents, ids, transport, lose):
-    runs = FakeRuns(duration=2.5, exit_code=3, stdout="step 1\nstep 2\n", stderr="disk full\n",
+    # The run outlasts the agent's time away by far, so a client slowed by a
+    # loaded machine still finds it going on when it first asks.
+    runs = FakeRuns(duration=5.0, exit_code=3, stdout="step 1\nstep 2\n", stderr="disk full\n",
                     lose=lose, down_for=1.0)
     a, settings = start_runs_agent(agents, ids, transport, runs)
     with oc.Client(settings) as c:

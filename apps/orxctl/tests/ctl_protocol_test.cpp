@@ -111,14 +111,20 @@ TEST(ExitCode, MappingTable)
    }
 }
 
-TEST(Authorization, OnlyThreeFunctionsBeforeLogin)
+TEST(Authorization, OnlyTheStatusAndTheInstallersLogBeforeLogin)
 {
-   for (const char* f : {"login", "getstatus", "getlog"}) {
-      EXPECT_TRUE(AllowedBeforeLogin(f)) << f;
-   }
-   for (const char* f : {"ping", "PING", "preparetoruncustomscript", "setcustomscriptoption",
-                         "runcustomscript", " getlog", ""}) {
-      EXPECT_FALSE(AllowedBeforeLogin(f)) << f;
+   struct Case {
+      const char* function;
+      std::vector<std::string> args;
+      bool allowed;
+   };
+   for (const Case& c : {Case{"login", {}, true}, Case{"getstatus", {}, true}, Case{"getlog", {"1"}, true},
+                         Case{"getlog", {"0"}, false}, Case{"getlog", {"00"}, false}, Case{"getlog", {}, false},
+                         Case{"getlog", {"1", "x"}, false}, Case{"ping", {}, false}, Case{"PING", {}, false},
+                         Case{"preparetoruncustomscript", {}, false}, Case{"runcustomscript", {"1"}, false},
+                         Case{" getlog", {"1"}, false}, Case{"", {}, false}}) {
+      EXPECT_EQ(AllowedBeforeLogin(c.function, c.args), c.allowed)
+         << c.function << " " << (c.args.empty() ? "" : c.args[0]);
    }
 }
 

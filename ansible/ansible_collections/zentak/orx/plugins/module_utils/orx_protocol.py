@@ -77,7 +77,14 @@ def output_cuts(response):
     return warnings
 
 
-ALLOWED_BEFORE_LOGIN = ("login", "getstatus", "getlog")
+def allowed_before_login(function, args=()):
+    """Whether an agent answers the call before a login on a TLS connection:
+    the status and the installer's log, not the agent's own log (it holds
+    other sessions' scripts), unless the agent's configuration allows it,
+    which a client cannot know."""
+    if function == "getlog":
+        return list(args) == [str(LOG_TYPES["installer"])]
+    return function in ("login", "getstatus")
 MAX_TEXT = 64 * 1024 * 1024       # largest result/err text kept in memory
 INFLATE_STEP = 1024 * 1024        # most decompressed bytes produced per step
 
