@@ -34,6 +34,11 @@ struct Response {
 // it returns nothing and sets `why`.
 std::optional<Response> ParseResponse(std::string_view text, std::string& why);
 
+// A warning for each stream of the answer that the agent cut at its output
+// bound: the end of an output is where a failing script says why, so the
+// reader must know that its middle is missing.
+std::vector<std::string> OutputCutWarnings(const Response& r);
+
 // Decodes the entities of an escaped text; false on an unknown entity.
 bool XmlUnescape(std::string_view text, std::string& out);
 
