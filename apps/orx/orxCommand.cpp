@@ -39,27 +39,17 @@ void AppendCaptured(std::ostringstream& stream, std::string&& text)
    }
 }
 
-// The log record of a finished command. Built from views of the streams,
-// and only their excerpts go into it: a large output is held by the stream
-// alone, never copied again.
+// The log record of a finished command, on one line: the outputs are quoted
+// and escaped, and only their excerpts go into it, so a large output is held
+// by its stream alone, never copied again.
 std::string CommandRecord(const std::string& cmd, int exitCode, std::string_view outText, std::string_view errText)
 {
-   static constexpr std::string_view OutOpen = "stdout: --------\n";
-   static constexpr std::string_view ErrOpen = "stderr: --------\n";
-   static constexpr std::string_view SectionClose = "\n--------\n";
-   const std::string outExcerpt = LogExcerpt(outText);
-   const std::string errExcerpt = LogExcerpt(errText);
-   const std::string head =
-      "Command '" + LogExcerpt(cmd) + "' finished with exit status " + std::to_string(exitCode) + "\n";
-   std::string record;
-   record.reserve(head.size() + (outText.empty() ? 0 : OutOpen.size() + outExcerpt.size() + SectionClose.size()) +
-                  (errText.empty() ? 0 : ErrOpen.size() + errExcerpt.size() + SectionClose.size()));
-   record.append(head);
+   std::string record = "Command '" + LogExcerpt(cmd) + "' finished with exit status " + std::to_string(exitCode);
    if (!outText.empty()) {
-      record.append(OutOpen).append(outExcerpt).append(SectionClose);
+      record.append("; stdout: ").append(LogQuoted(outText));
    }
    if (!errText.empty()) {
-      record.append(ErrOpen).append(errExcerpt).append(SectionClose);
+      record.append("; stderr: ").append(LogQuoted(errText));
    }
    return record;
 }

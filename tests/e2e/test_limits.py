@@ -17,6 +17,12 @@ CHILD_PID = "/tmp/child.pid"
 SCRIPT_PID = "/tmp/script.pid"
 
 
+def quoted(text):
+    """text as a log record quotes a command's output (no control characters
+    but line breaks here)."""
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+
+
 def write_conf(**commands):
     body = "".join("<%s>%s</%s>" % (k, v, k) for k, v in commands.items())
     with open(os.path.join(DATA_DIR, "conf.xml"), "w") as f:
@@ -108,9 +114,8 @@ class StatusScriptLimits(LimitCase):
                                       "stopping its process group" % (INSTALLER_LOG, LIMIT),
                                       level="error")
                     self.assertLogHas("Command '/usr/share/orx/getstatus.sh %s' finished with exit "
-                                      "status %d\nstdout: --------\npartial\n\n--------\n"
-                                      "stderr: --------\n%s\n--------\n"
-                                      % (INSTALLER_LOG, TIMED_OUT, err))
+                                      "status %d; stdout: %s; stderr: %s"
+                                      % (INSTALLER_LOG, TIMED_OUT, quoted("partial\n"), quoted(err)))
 
 
 # (case, conf.xml settings, the workspace's timeout option, run time)
@@ -201,7 +206,7 @@ class PollCheckLimits(LimitCase):
                 self.start_with("-h", **conf)
                 wait_for_log("Checking if installation is complete",
                              re.compile(r"Command '/usr/share/orx/check-aborted\.sh .*' finished "
-                                        r"with exit status 1\n"),
+                                        r"with exit status 1(; .*)?"),
                              timeout=LIMIT + GRACE + WAIT)
                 took = time.monotonic() - begin
                 record = [m for m in log_messages()
@@ -211,7 +216,7 @@ class PollCheckLimits(LimitCase):
                     self.assertLogHas("Command '%s' timed out after %d s; stopping its process group"
                                       % (completed, LIMIT), level="error")
                     self.assertTrue(record[0].startswith(
-                        "Command '%s' finished with exit status %d\nstdout: --------\npartial\n"
+                        "Command '%s' finished with exit status %d; stdout: \"partial\\n\""
                         % (completed, TIMED_OUT)), record[0])
                     self.assertLess(took, LIMIT + GRACE + WAIT)
                     for path in (SCRIPT_PID, CHILD_PID):
@@ -220,7 +225,7 @@ class PollCheckLimits(LimitCase):
                                                    "pid %d to end" % pid))
                 else:
                     self.assertTrue(record[0].startswith(
-                        "Command '%s' finished with exit status 1\nstdout: --------\npartial\nwhole\n"
+                        "Command '%s' finished with exit status 1; stdout: \"partial\\nwhole\\n\""
                         % completed), record[0])
                     if case == "no limit":
                         self.assertGreaterEqual(took, LIMIT + 0.5)

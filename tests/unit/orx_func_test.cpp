@@ -129,14 +129,24 @@ std::string RandomText(size_t size, unsigned seed)
 // ---------------------------------------------------------------------------
 // Command runner
 
+// The test outputs hold no control character but line breaks.
+std::string Quoted(const std::string& text)
+{
+   std::string quoted = "\"";
+   for (char c : text) {
+      quoted += c == '\n' ? std::string("\\n") : c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+   }
+   return quoted + "\"";
+}
+
 std::string Record(const std::string& cmd, int status, const std::string& out, const std::string& err)
 {
-   std::string record = "Command '" + cmd + "' finished with exit status " + std::to_string(status) + "\n";
+   std::string record = "Command '" + cmd + "' finished with exit status " + std::to_string(status);
    if (!out.empty()) {
-      record += "stdout: --------\n" + out + "\n--------\n";
+      record += "; stdout: " + Quoted(out);
    }
    if (!err.empty()) {
-      record += "stderr: --------\n" + err + "\n--------\n";
+      record += "; stderr: " + Quoted(err);
    }
    return record;
 }
@@ -205,9 +215,9 @@ TEST(CommandRunnerStreamsTest, RecordHoldsTheStartOfLargeOutput)
    EXPECT_EQ(exitCode, 0);
    EXPECT_EQ(out.str(), std::string(300000, 'o'));
    EXPECT_EQ(err.str(), std::string(5000, 'e'));
-   EXPECT_TRUE(log.Has("info", "Command '/bin/sh " + script + "' finished with exit status 0\n"
-                               "stdout: --------\n" + std::string(4096, 'o') + " ... (300000 bytes in all)\n--------\n"
-                               "stderr: --------\n" + std::string(4096, 'e') + " ... (5000 bytes in all)\n--------\n"))
+   EXPECT_TRUE(log.Has("info", "Command '/bin/sh " + script + "' finished with exit status 0; stdout: \"" +
+                                  std::string(4096, 'o') + "\" ... (300000 bytes in all); stderr: \"" +
+                                  std::string(4096, 'e') + "\" ... (5000 bytes in all)"))
       << log.Text().substr(0, 300);
    EXPECT_LT(log.Text().size(), 2 * 4096 + 2000u);
 }
@@ -1274,12 +1284,11 @@ TEST(InstallPollTest, EachCheckRecordShowsItsOwnOutputOnly)
    ASSERT_EQ(WEXITSTATUS(status), 0);
    const std::string completed = "/usr/share/orx/check-completed.sh " + installerLog;
    const std::string aborted = "/usr/share/orx/check-aborted.sh " + installerLog;
-   EXPECT_TRUE(log.Has("info", "Command '" + completed + "' finished with exit status 1\n"
-                               "stdout: --------\ncompleted-check-output\n\n--------\n"
-                               "stderr: --------\ncompleted-check-error\n\n--------\n"))
+   EXPECT_TRUE(log.Has("info", "Command '" + completed + "' finished with exit status 1; stdout: "
+                               "\"completed-check-output\\n\"; stderr: \"completed-check-error\\n\""))
       << log.Text();
-   EXPECT_TRUE(log.Has("info", "Command '" + aborted + "' finished with exit status 3\n"
-                               "stdout: --------\naborted-check-output\n\n--------\n"))
+   EXPECT_TRUE(log.Has("info", "Command '" + aborted + "' finished with exit status 3; stdout: "
+                               "\"aborted-check-output\\n\""))
       << log.Text();
    EXPECT_FALSE(log.Has("info", "installation aborted"));
 }
