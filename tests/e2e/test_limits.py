@@ -254,6 +254,26 @@ class OutputBound(LimitCase):
                           "wrote %d bytes in all; the first and the last part of each cut stream kept "
                           "(commands/maxOutput)" % (INSTALLER_LOG, bound, total), level="error")
 
+    def test_a_custom_scripts_cut_output_is_the_same_in_its_answer_and_its_result(self):
+        # The run's output goes to files as it comes; the tail joins them at
+        # the end, so the answer and a later getcustomscriptresult agree.
+        bound = 8192
+        self.start_with("-h", "-d", maxOutput=bound)
+        code, ws, _ = parse_response(http_call("preparetoruncustomscript").text)
+        self.assertEqual(code, 0)
+        with open(os.path.join(ws, "install.sh"), "w") as f:
+            f.write("#!/bin/sh\necho 'step 1'\nhead -c 300000 /dev/zero | tr '\\0' .\n"
+                    "echo\necho 'error: the disk is full' >&2\nexit 5\n")
+        answer = parse_response(http_call("runcustomscript", ws, "install.sh", timeout=60).text)
+        code, result, err = answer
+        self.assertEqual(code, 5)
+        self.assertTrue(result.startswith("step 1\n...."), result[:40])
+        self.assertIn("\n[output cut: 300008 bytes in all; the first %d and the last " % (bound // 2), result)
+        self.assertTrue(result.endswith("....\n"), result[-40:])
+        self.assertEqual(err, "error: the disk is full\n")
+        self.assertLessEqual(len(result) - result.index("\n[output cut"), bound // 2 + 200)
+        self.assertEqual(parse_response(http_call("getcustomscriptresult", ws).text), answer)
+
     def test_invalid_bound_is_reported_and_the_default_used(self):
         self.start_with("-h", "-d", maxOutput=4095)
         self.assertLogHas('Ignoring commands/maxOutput = "4095" in the configuration: give a whole '
