@@ -9,6 +9,8 @@ PACKAGES=(
    # a compiler cache: the four builds of a test run, and the next run's, share objects
    ccache
    libboost1.81-dev libssl-dev openssl libexpat1-dev zlib1g-dev libdeflate-dev
+   # the service manager's watchdog and journal
+   libsystemd-dev
    libgtest-dev libgmock-dev googletest
    python3 iproute2 util-linux procps ca-certificates gzip coreutils
    # packaging (.deb) tests: cpack with shlibdeps

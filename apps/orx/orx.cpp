@@ -9,6 +9,7 @@
 #include "orxServer.h"
 #include "orxPaths.h"
 #include "orxTrust.h"
+#include "orxWatchdog.h"
 
 #include "brindle/authd.h"
 #include "brindle/exception.h"
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -109,7 +111,17 @@ void ServeUntilQuit(Agent& agent, bool installPoll, StartStep& step, const char*
    LogLine(LogLevel::info, "ORX initialized properly");
    ServingStarted(agent, installPoll, note);
    step = ServingStep;
+   std::unique_ptr<Watchdog> watchdog;
+   if (const int64_t usec = Brindle::Service::ServiceWatchdogUsec(); usec > 0) {
+      LogLine(LogLevel::info, "Watchdog: telling systemd every %1 ms that the agent is alive, while its I/O "
+                              "threads and its thread pool make progress", usec / 2000);
+      watchdog = std::make_unique<Watchdog>(std::chrono::microseconds(usec), Watchdog::PlatformHooks());
+      watchdog->Start();
+   }
    Brindle::Service::GetApp()->Run();
+   if (watchdog) {
+      watchdog->Stop();
+   }
    agent.GetTrust().Stop();
 
    LogLine(LogLevel::info, "ORX quitting normally");

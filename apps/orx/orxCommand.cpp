@@ -7,8 +7,10 @@
 #include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,27 +39,17 @@ void AppendCaptured(std::ostringstream& stream, std::string&& text)
    }
 }
 
-// The log record of a finished command. Built from views of the streams,
-// and only their excerpts go into it: a large output is held by the stream
-// alone, never copied again.
+// The log record of a finished command, on one line: the outputs are quoted
+// and escaped, and only their excerpts go into it, so a large output is held
+// by its stream alone, never copied again.
 std::string CommandRecord(const std::string& cmd, int exitCode, std::string_view outText, std::string_view errText)
 {
-   static constexpr std::string_view OutOpen = "stdout: --------\n";
-   static constexpr std::string_view ErrOpen = "stderr: --------\n";
-   static constexpr std::string_view SectionClose = "\n--------\n";
-   const std::string outExcerpt = LogExcerpt(outText);
-   const std::string errExcerpt = LogExcerpt(errText);
-   const std::string head =
-      "Command '" + LogExcerpt(cmd) + "' finished with exit status " + std::to_string(exitCode) + "\n";
-   std::string record;
-   record.reserve(head.size() + (outText.empty() ? 0 : OutOpen.size() + outExcerpt.size() + SectionClose.size()) +
-                  (errText.empty() ? 0 : ErrOpen.size() + errExcerpt.size() + SectionClose.size()));
-   record.append(head);
+   std::string record = "Command '" + LogExcerpt(cmd) + "' finished with exit status " + std::to_string(exitCode);
    if (!outText.empty()) {
-      record.append(OutOpen).append(outExcerpt).append(SectionClose);
+      record.append("; stdout: ").append(LogQuoted(outText));
    }
    if (!errText.empty()) {
-      record.append(ErrOpen).append(errExcerpt).append(SectionClose);
+      record.append("; stderr: ").append(LogQuoted(errText));
    }
    return record;
 }
@@ -71,11 +63,13 @@ void AppendNotice(std::string& text, const std::string& line)
    text.append(line).append(1, '\n');
 }
 
-// The line that ends a stream cut at the output bound.
-std::string TruncationNotice(uint64_t kept, uint64_t total)
+// The line between the head and the tail of a stream cut at the output bound.
+std::string CutNotice(const SysCommandInfiniteSink& sink)
 {
-   return "[output truncated: " + std::to_string(total) + " bytes in all, the first " + std::to_string(kept) +
-          " kept; commands/maxOutput sets the bound]";
+   return "[output cut: " + std::to_string(sink.TotalBytes()) + " bytes in all; the first " +
+          std::to_string(sink.KeptBytes()) + " and the last " + std::to_string(sink.Tail().size()) +
+          " kept, the " + std::to_string(sink.DroppedBytes()) +
+          " between dropped here; commands/maxOutput sets the bound]";
 }
 
 // Adds a line of the agent's own at the end of an output file, on a line of
@@ -101,6 +95,36 @@ void Notice(std::string& text, int fd, const std::string& line)
    } else {
       AppendNotice(text, line);
    }
+}
+
+// Writes all of text to fd; the errno of a failed write, 0 if none.
+int WriteAll(int fd, std::string_view text)
+{
+   while (!text.empty()) {
+      const ssize_t n = write(fd, text.data(), text.size());
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         return n < 0 ? errno : ENOSPC;
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+   }
+   return 0;
+}
+
+// Puts a stream's tail after its head, with the cut notice between them when
+// bytes were dropped; the errno of a failed write to the file, 0 if none.
+int JoinTail(std::string& text, int fd, const SysCommandInfiniteSink& sink)
+{
+   if (sink.DroppedBytes() > 0) {
+      Notice(text, fd, CutNotice(sink));
+   }
+   if (fd < 0) {
+      text += sink.Tail();
+      return 0;
+   }
+   return WriteAll(fd, sink.Tail());
 }
 
 } // namespace
@@ -205,19 +229,20 @@ CommandResult CommandRunner::RunWithoutRecord(const std::string& cmd, const Comm
    result.outTotal = outTotal;
    result.errTotal = errTotal;
    result.writeError = outSink->WriteError() != 0 ? outSink->WriteError() : errSink->WriteError();
-   const uint64_t outKept = outSink->KeptBytes();
-   const uint64_t errKept = errSink->KeptBytes();
    result.out = outSink->TakeResults();
    result.err = errSink->TakeResults();
-   if (outKept < outTotal || errKept < errTotal) {
-      LogLine(LogLevel::error, "Output of command '%1' cut to %2 bytes: it wrote %3 bytes in all "
-                               "(commands/maxOutput)", LogExcerpt(cmd), outKept + errKept, outTotal + errTotal);
+   if (outSink->DroppedBytes() > 0 || errSink->DroppedBytes() > 0) {
+      const uint64_t kept = outSink->KeptBytes() + outSink->Tail().size() + errSink->KeptBytes() +
+                            errSink->Tail().size();
+      LogLine(LogLevel::error, "Output of command '%1' cut to %2 bytes: it wrote %3 bytes in all; the first "
+                               "and the last part of each cut stream kept (commands/maxOutput)",
+              LogExcerpt(cmd), kept, outTotal + errTotal);
    }
-   if (outKept < outTotal) {
-      Notice(result.out, options.outFd, TruncationNotice(outKept, outTotal));
-   }
-   if (errKept < errTotal) {
-      Notice(result.err, options.errFd, TruncationNotice(errKept, errTotal));
+   for (auto [sink, text, fd] : {std::tuple{outSink.Get(), &result.out, options.outFd},
+                                 std::tuple{errSink.Get(), &result.err, options.errFd}}) {
+      if (const int error = JoinTail(*text, fd, *sink); error != 0 && result.writeError == 0) {
+         result.writeError = error;
+      }
    }
    if (timedOut) {
       Notice(result.err, options.errFd,

@@ -132,9 +132,8 @@ int AgentFunctions::GetLogPath(OrxLogType type, std::string& path) const
    return ExitCode::NoLog;
 }
 
-Outcome AgentFunctions::GetLog(const std::vector<std::string>& args)
+unsigned AgentFunctions::LogTypeOf(const std::vector<std::string>& args)
 {
-   Outcome outcome;
    // No argument, or one without a leading number, selects no log.
    unsigned type = OrxLogInstaller + 1;
    if (!args.empty()) {
@@ -144,6 +143,13 @@ Outcome AgentFunctions::GetLog(const std::vector<std::string>& args)
          type = value;
       }
    }
+   return type;
+}
+
+Outcome AgentFunctions::GetLog(const std::vector<std::string>& args)
+{
+   Outcome outcome;
+   const unsigned type = LogTypeOf(args);
    std::string logPath;
    if (GetLogPath(static_cast<OrxLogType>(type), logPath) != ExitCode::Success) {
       outcome.err = "Invalid log type specified.";

@@ -53,6 +53,9 @@ public:
 
    // The path of a log type; ExitCode::NoLog for an unknown one.
    int GetLogPath(OrxLogType type, std::string& path) const;
+   // The log type getlog's arguments select; an unknown one when they select
+   // none.
+   static unsigned LogTypeOf(const std::vector<std::string>& args);
 
    static std::string Ping(const std::vector<std::string>& args);
    Outcome GetStatus(const std::vector<std::string>& args) const;

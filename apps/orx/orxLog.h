@@ -53,4 +53,10 @@ constexpr size_t LogExcerptLimit = 4096;
 // " ... (N bytes in all)".
 std::string LogExcerpt(std::string_view text);
 
+// The excerpt of text in double quotes, with backslashes, quotes and control
+// characters escaped C-style (a line break as \n, other bytes below 0x20
+// as \xHH), so a command's output can neither split a log record nor pass
+// for one; " ... (N bytes in all)" follows the quotes when text was cut.
+std::string LogQuoted(std::string_view text);
+
 } // namespace Orx

@@ -5,6 +5,7 @@
 
 #include "brindle/service.h"
 
+#include <cctype>
 #include <charconv>
 #include <string>
 
@@ -33,6 +34,29 @@ uint64_t ReadSetting(const char* key, uint64_t dflt, uint64_t min, uint64_t max)
       return dflt;
    }
    return value;
+}
+
+// The setting key as true or false (also yes/no, 1/0); an unset key gives
+// dflt, any other value is logged and gives dflt too.
+bool ReadSwitch(const char* key, bool dflt)
+{
+   Brindle::Service::App* app = Brindle::Service::GetApp();
+   std::string text = app == nullptr ? std::string() : app->GetConfigValue(key, "");
+   if (text.empty()) {
+      return dflt;
+   }
+   for (char& c : text) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+   }
+   if (text == "true" || text == "yes" || text == "1") {
+      return true;
+   }
+   if (text == "false" || text == "no" || text == "0") {
+      return false;
+   }
+   LogText(LogLevel::error, std::string("Ignoring ") + key + " = \"" + LogExcerpt(text) +
+                               "\" in the configuration: give true or false; using " + (dflt ? "true" : "false"));
+   return dflt;
 }
 
 int ReadTimeLimit(const char* key, uint64_t dflt)
@@ -96,6 +120,7 @@ AgentSettings ReadAgentSettings()
                                    uint64_t{1} << 40);
    state.maxRebootsPerHour =
       static_cast<int>(ReadSetting("reboots/maxPerHour", StateSettings::DefaultMaxRebootsPerHour, 1, 60));
+   settings.security.agentLogBeforeLogin = ReadSwitch("security/agentLogBeforeLogin", false);
    return settings;
 }
 

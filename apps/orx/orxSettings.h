@@ -51,10 +51,18 @@ struct StateSettings {
    int maxRebootsPerHour = DefaultMaxRebootsPerHour;
 };
 
+// Who may read what ("security/...").
+struct SecuritySettings {
+   // The agent's own log holds every session's script arguments and output
+   // excerpts, so by default it is served only after a login.
+   bool agentLogBeforeLogin = false;
+};
+
 struct AgentSettings {
    CommandSettings commands;
    ConnectionSettings connections;
    StateSettings state;
+   SecuritySettings security;
    // The program that runs a custom script under its record (the agent's
    // own binary); empty: the running binary.
    std::string wrapperProgram;

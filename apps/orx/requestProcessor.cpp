@@ -415,6 +415,15 @@ bool RequestProcessor::ProcessRequest(AgentFunctions& functions, LoginState* log
       response = SerializeResponse("", "", ExitCode::NotAuthorized);
       return false;
    }
+   // The installer's log and the status are for anyone who reaches the port;
+   // the agent's own log holds other sessions' scripts and their output.
+   if (login != nullptr && !login->IsLoggedIn() && name == "getlog" &&
+       AgentFunctions::LogTypeOf(args) == OrxLogAgent && !functions.Settings().security.agentLogBeforeLogin) {
+      LogLine(LogLevel::error, "Ignoring request, not authorized: the agent's own log is served only after a "
+                               "login (security/agentLogBeforeLogin)");
+      response = SerializeResponse("", "", ExitCode::NotAuthorized);
+      return false;
+   }
 
    // The one place a function's failure is caught: wrong arguments have been
    // logged where they were found, anything else is logged here.

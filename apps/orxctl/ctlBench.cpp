@@ -53,7 +53,7 @@ public:
    Bench(const BenchOptions& options, std::ostream& progress)
       : _opt(options), _progress(progress), _tick(_io), _deadline(_io)
    {
-      _needLogin = !_opt.transport.http && !AllowedBeforeLogin(_opt.function);
+      _needLogin = !_opt.transport.http && !AllowedBeforeLogin(_opt.function, _opt.args);
       _request = BuildRequest(_opt.function, _opt.args);
       _settings.connect = _opt.transport.timeout;
       _settings.send = _opt.transport.timeout;

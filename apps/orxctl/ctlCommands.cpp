@@ -34,6 +34,9 @@ int Report(Invocation& inv, const Response& r, std::string_view function, bool e
          inv.err << "\n";
       }
    }
+   for (const std::string& warning : OutputCutWarnings(r)) {
+      inv.err << "orxctl: warning: " << warning << "\n";
+   }
    if (r.exitCode != 0) {
       inv.err << "orxctl: " << ExplainExitCode(r.exitCode, function) << "\n";
    }

@@ -71,7 +71,7 @@ public:
          std::ostream& err)
       : _opt(options), _hosts(hosts), _out(out), _err(err), _tick(_io)
    {
-      _needLogin = !AllowedBeforeLogin(_opt.function);
+      _needLogin = !AllowedBeforeLogin(_opt.function, _opt.args);
       _call = BuildRequest(_opt.function, _opt.args);
       _settings.connect = _opt.connectTimeout;
       _settings.send = _opt.transport.timeout;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <regex>
 
 namespace OrxCtl {
 
@@ -240,9 +241,28 @@ std::optional<Response> ParseResponse(std::string_view text, std::string& why)
    return response;
 }
 
-bool AllowedBeforeLogin(std::string_view function)
+std::vector<std::string> OutputCutWarnings(const Response& r)
 {
-   return function == "login" || function == "getstatus" || function == "getlog";
+   static const std::regex cut(R"((?:^|\n)\[output cut: (\d+) bytes in all; the first (\d+) and the last (\d+) )"
+                               R"(kept, the (\d+) between dropped here; commands/maxOutput sets the bound\]\n)");
+   std::vector<std::string> warnings;
+   for (const auto& [name, text] : {std::pair{"standard output", &r.result}, std::pair{"standard error", &r.err}}) {
+      std::smatch m;
+      if (std::regex_search(*text, m, cut)) {
+         warnings.push_back("the agent kept only the first " + m[2].str() + " and the last " + m[3].str() +
+                            " of the " + m[1].str() + " bytes of the script's " + name + "; " + m[4].str() +
+                            " bytes between them were dropped (the agent's commands/maxOutput sets the bound)");
+      }
+   }
+   return warnings;
+}
+
+bool AllowedBeforeLogin(std::string_view function, const std::vector<std::string>& args)
+{
+   if (function == "getlog") {
+      return args.size() == 1 && args[0] == "1";
+   }
+   return function == "login" || function == "getstatus";
 }
 
 std::string CheckArgument(std::string_view arg)

@@ -34,11 +34,19 @@ struct Response {
 // it returns nothing and sets `why`.
 std::optional<Response> ParseResponse(std::string_view text, std::string& why);
 
+// A warning for each stream of the answer that the agent cut at its output
+// bound: the end of an output is where a failing script says why, so the
+// reader must know that its middle is missing.
+std::vector<std::string> OutputCutWarnings(const Response& r);
+
 // Decodes the entities of an escaped text; false on an unknown entity.
 bool XmlUnescape(std::string_view text, std::string& out);
 
-// Functions the agent answers before a login on a TLS connection.
-bool AllowedBeforeLogin(std::string_view function);
+// Calls the agent answers before a login on a TLS connection: the status
+// and the installer's log, not the agent's own log (which holds other
+// sessions' scripts), unless its configuration says otherwise, which a
+// client cannot know.
+bool AllowedBeforeLogin(std::string_view function, const std::vector<std::string>& args);
 
 // Why an argument cannot travel in a request, or empty if it can.
 std::string CheckArgument(std::string_view arg);

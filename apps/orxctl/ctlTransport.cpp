@@ -167,7 +167,7 @@ public:
       if (std::string why = CheckFraming(_opt, function, args); !why.empty()) {
          throw CtlError(StatusUsage, why);
       }
-      if (!_opt.http && !AllowedBeforeLogin(function)) {
+      if (!_opt.http && !AllowedBeforeLogin(function, args)) {
          EnsureLogin();
       }
    }

@@ -7,10 +7,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace Brindle::Service {
 
@@ -77,6 +79,38 @@ std::string FormatMessage(const char* format, std::initializer_list<std::string>
 namespace Brindle::Detail {
 
 namespace {
+
+// Bytes that could break a record's line or the terminal that shows it.
+bool IsControl(char c)
+{
+   const auto u = static_cast<unsigned char>(c);
+   return u < 0x20 || u == 0x7f;
+}
+
+// message with each control byte made visible (\\n, \\r, \\t, \\xHH).
+std::string EscapeControls(std::string_view message)
+{
+   static constexpr char Hex[] = "0123456789abcdef";
+   std::string out;
+   out.reserve(message.size() + 16);
+   for (char c : message) {
+      switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+         if (IsControl(c)) {
+            const auto u = static_cast<unsigned char>(c);
+            out += "\\x";
+            out += Hex[u >> 4];
+            out += Hex[u & 0xf];
+         } else {
+            out += c;
+         }
+      }
+   }
+   return out;
+}
 
 using Service::LogLevel;
 using Service::Logger;
@@ -199,8 +233,14 @@ public:
       head += "] ";
       head += _name;
       head += ": ";
-      // The message (possibly a whole response) goes out in place.
-      _file->Write(head, message, "\n");
+      // The message (possibly a whole response) goes out in place, unless it
+      // holds a control character: one record is one line, whatever a
+      // message carries from outside.
+      if (std::find_if(message.begin(), message.end(), IsControl) == message.end()) {
+         _file->Write(head, message, "\n");
+      } else {
+         _file->Write(head, EscapeControls(message), "\n");
+      }
    }
 
    const std::string& GetName() const override { return _name; }

@@ -499,8 +499,12 @@ private:
          if (n > 0) {
             if (_sinks[s]) {
                const auto got = static_cast<std::size_t>(n);
-               const std::size_t keep = std::min(got, _outputLimit - std::min(_outputLimit, _kept));
+               const std::size_t head = HeadLimitNoLock();
+               const std::size_t keep = std::min(got, head - std::min(head, _kept));
                _sinks[s]->Keep(buffer, keep);
+               if (keep < got) {
+                  _sinks[s]->KeepTail(buffer + keep, got - keep, _outputLimit - head);
+               }
                _sinks[s]->CountBytes(got);
                _kept += keep;
             }
@@ -528,6 +532,35 @@ private:
          }
          CloseFd(_fds[s]);
       }
+      ShareTailsNoLock();
+   }
+
+   // Without a bound everything is head.
+   std::size_t HeadLimitNoLock() const { return _outputLimit == SIZE_MAX ? SIZE_MAX : _outputLimit / 2; }
+
+   // Each stream's tail may have filled the bound's second half on its own;
+   // together they get no more of it, the shorter keeping what it can of an
+   // even share.
+   void ShareTailsNoLock()
+   {
+      if (_outputLimit == SIZE_MAX) {
+         return;
+      }
+      const std::size_t room = _outputLimit - HeadLimitNoLock();
+      for (auto* sink : _sinks) {
+         if (sink != nullptr) {
+            sink->TrimTail(room);
+         }
+      }
+      SysCommandInfiniteSink* out = _sinks[StdOut];
+      SysCommandInfiniteSink* err = _sinks[StdErr];
+      if (out == nullptr || err == nullptr || out->Tail().size() + err->Tail().size() <= room) {
+         return;
+      }
+      SysCommandInfiniteSink* shorter = out->Tail().size() <= err->Tail().size() ? out : err;
+      SysCommandInfiniteSink* longer = shorter == out ? err : out;
+      shorter->TrimTail(room / 2);
+      longer->TrimTail(room - shorter->Tail().size());
    }
 
    // The NoLock members expect their caller to hold it.
@@ -591,6 +624,27 @@ void SysCommandInfiniteSink::Keep(const char* data, std::size_t length)
       data += n;
       length -= static_cast<std::size_t>(n);
       _kept += static_cast<uint64_t>(n);
+   }
+}
+
+void SysCommandInfiniteSink::KeepTail(const char* data, std::size_t length, std::size_t capacity)
+{
+   if (length >= capacity) {
+      _tail.assign(data + (length - capacity), capacity);
+      return;
+   }
+   _tail.append(data, length);
+   // Trimmed only once it holds twice the capacity, so each byte is moved
+   // about once.
+   if (_tail.size() >= 2 * capacity) {
+      TrimTail(capacity);
+   }
+}
+
+void SysCommandInfiniteSink::TrimTail(std::size_t capacity)
+{
+   if (_tail.size() > capacity) {
+      _tail.erase(0, _tail.size() - capacity);
    }
 }
 

@@ -107,7 +107,8 @@ class FakeTlsAgent:
                 if self.tls and text == '<call function="login"/>':
                     logged_in = logged_in or thumbprint == self.ids["client"].thumbprint
                     answer = document(0 if logged_in else 1005)
-                elif self.tls and not logged_in and "getstatus" not in text and "getlog" not in text:
+                elif (self.tls and not logged_in and "getstatus" not in text
+                      and '<call function="getlog"><arg>1</arg></call>' not in text):
                     conn.sendall(document(1005) + b"###")   # like the agent: refuse, then close
                     return
                 else:

@@ -231,7 +231,8 @@ def test_log_failure_keeps_the_agents_texts(agents, ids):
     with oc.Client(tls_settings(ids, a.port)) as c:
         r, sink = c.fetch_log("agent", io.BytesIO())
     assert (r.exit_code, r.err, sink.size) == (1004, "Invalid log type specified.", 0)
-    assert a.requests == ['<call function="getlog"><arg>0</arg></call>']
+    # the agent's own log is asked for only after a login
+    assert a.requests == ['<call function="login"/>', '<call function="getlog"><arg>0</arg></call>']
 
 
 GOOD = base64.b64encode(gzip.compress(b"hello log\n" * 100))
@@ -586,7 +587,9 @@ def calls(agent, function):
 @pytest.mark.parametrize("transport", ["tls", "http"])
 @pytest.mark.parametrize("lose", ["drop", "cut", "restart"])
 def test_a_run_whose_connection_is_lost_ends_with_its_real_result(agents, ids, transport, lose):
-    runs = FakeRuns(duration=2.5, exit_code=3, stdout="step 1\nstep 2\n", stderr="disk full\n",
+    # The run outlasts the agent's time away by far, so a client slowed by a
+    # loaded machine still finds it going on when it first asks.
+    runs = FakeRuns(duration=5.0, exit_code=3, stdout="step 1\nstep 2\n", stderr="disk full\n",
                     lose=lose, down_for=1.0)
     a, settings = start_runs_agent(agents, ids, transport, runs)
     with oc.Client(settings) as c:
@@ -687,3 +690,21 @@ def test_polling_survives_a_restart_and_waits_for_the_end(agents, ids):
         r = oc.poll_run(c, WS, time.monotonic() + 30, interval=0.2)
     assert (r.exit_code, r.result) == (0, "done\n")
     assert a.requests.count('<call function="login"/>') >= 2
+
+
+@pytest.mark.parametrize("result,err,warned", [
+    ("whole output\n", "", []),
+    # a script's own line that merely looks alike is no cut
+    ("[output cut: a lot]\n", "", []),
+    ("s" * 10 + "\n[output cut: 100 bytes in all; the first 10 and the last 20 kept, the 70 between "
+     "dropped here; commands/maxOutput sets the bound]\n" + "s" * 20, "",
+     ["the first 10 and the last 20 of the 100 bytes of the script's standard output; 70 bytes"]),
+    ("out\n", "[output cut: 9 bytes in all; the first 0 and the last 4 kept, the 5 between dropped "
+     "here; commands/maxOutput sets the bound]\nfail\n",
+     ["the first 0 and the last 4 of the 9 bytes of the script's standard error; 5 bytes"]),
+])
+def test_an_output_cut_by_the_agent_is_warned_of(result, err, warned):
+    warnings = op.output_cuts(op.Response(0, result, err))
+    assert len(warnings) == len(warned)
+    for w, part in zip(warnings, warned):
+        assert part in w and "commands/maxOutput" in w, w

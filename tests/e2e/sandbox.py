@@ -295,16 +295,17 @@ class Daemon:
 
     _seen = set()
 
-    def __init__(self, path, options):
+    def __init__(self, path, options, env=None):
         self.path = path
         self.options = list(options)
+        self.env = dict(env or {})
         self.pid = None
         self.status = None
         self.launcher_status = None
         self.exit_expected = False  # set once the test waits for the end
 
     def start(self):
-        env = dict(os.environ)
+        env = dict(os.environ, **self.env)
         for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
             prefix = env.get(var, "")
             env[var] = (prefix + ":" if prefix else "") + "log_path=/var/log/sanitizer"
@@ -814,8 +815,9 @@ class SandboxTestCase(unittest.TestCase):
 
     # daemon --------------------------------------------------------------
 
-    def start(self, *options, ready=True):
-        d = Daemon(self.daemon_path, options)
+    def start(self, *options, ready=True, env=None):
+        """env: variables added to the daemon's environment."""
+        d = Daemon(self.daemon_path, options, env)
         self.daemons.append(d)
         d.start()
         if ready:

@@ -17,6 +17,12 @@ CHILD_PID = "/tmp/child.pid"
 SCRIPT_PID = "/tmp/script.pid"
 
 
+def quoted(text):
+    """text as a log record quotes a command's output (no control characters
+    but line breaks here)."""
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+
+
 def write_conf(**commands):
     body = "".join("<%s>%s</%s>" % (k, v, k) for k, v in commands.items())
     with open(os.path.join(DATA_DIR, "conf.xml"), "w") as f:
@@ -108,9 +114,8 @@ class StatusScriptLimits(LimitCase):
                                       "stopping its process group" % (INSTALLER_LOG, LIMIT),
                                       level="error")
                     self.assertLogHas("Command '/usr/share/orx/getstatus.sh %s' finished with exit "
-                                      "status %d\nstdout: --------\npartial\n\n--------\n"
-                                      "stderr: --------\n%s\n--------\n"
-                                      % (INSTALLER_LOG, TIMED_OUT, err))
+                                      "status %d; stdout: %s; stderr: %s"
+                                      % (INSTALLER_LOG, TIMED_OUT, quoted("partial\n"), quoted(err)))
 
 
 # (case, conf.xml settings, the workspace's timeout option, run time)
@@ -201,7 +206,7 @@ class PollCheckLimits(LimitCase):
                 self.start_with("-h", **conf)
                 wait_for_log("Checking if installation is complete",
                              re.compile(r"Command '/usr/share/orx/check-aborted\.sh .*' finished "
-                                        r"with exit status 1\n"),
+                                        r"with exit status 1(; .*)?"),
                              timeout=LIMIT + GRACE + WAIT)
                 took = time.monotonic() - begin
                 record = [m for m in log_messages()
@@ -211,7 +216,7 @@ class PollCheckLimits(LimitCase):
                     self.assertLogHas("Command '%s' timed out after %d s; stopping its process group"
                                       % (completed, LIMIT), level="error")
                     self.assertTrue(record[0].startswith(
-                        "Command '%s' finished with exit status %d\nstdout: --------\npartial\n"
+                        "Command '%s' finished with exit status %d; stdout: \"partial\\n\""
                         % (completed, TIMED_OUT)), record[0])
                     self.assertLess(took, LIMIT + GRACE + WAIT)
                     for path in (SCRIPT_PID, CHILD_PID):
@@ -220,7 +225,7 @@ class PollCheckLimits(LimitCase):
                                                    "pid %d to end" % pid))
                 else:
                     self.assertTrue(record[0].startswith(
-                        "Command '%s' finished with exit status 1\nstdout: --------\npartial\nwhole\n"
+                        "Command '%s' finished with exit status 1; stdout: \"partial\\nwhole\\n\""
                         % completed), record[0])
                     if case == "no limit":
                         self.assertGreaterEqual(took, LIMIT + 0.5)
@@ -232,19 +237,42 @@ class PollCheckLimits(LimitCase):
 
 class OutputBound(LimitCase):
 
-    def test_large_output_is_cut_with_a_notice(self):
+    def test_large_output_keeps_its_head_and_tail_with_a_notice_between(self):
         bound = 65536
         total = 5 * 1024 * 1024
-        write_host_script("getstatus.sh", "head -c %d /dev/zero | tr '\\0' s\n" % total)
+        last = "installer: error: no space left on /boot\n"
+        write_host_script("getstatus.sh", "head -c %d /dev/zero | tr '\\0' s\nprintf '%%s\\n' '%s'\n"
+                          % (total - len(last), last.strip()))
         self.start_with("-h", "-d", maxOutput=bound)
         code, result, err = parse_response(http_call("getstatus", timeout=60).text)
         self.assertEqual((code, err), (0, ""))
-        notice = ("\n[output truncated: %d bytes in all, the first %d kept; commands/maxOutput sets "
-                  "the bound]\n" % (total, bound))
-        self.assertEqual(result, "s" * bound + notice)
+        half = bound // 2
+        notice = ("\n[output cut: %d bytes in all; the first %d and the last %d kept, the %d between "
+                  "dropped here; commands/maxOutput sets the bound]\n" % (total, half, half, total - bound))
+        self.assertEqual(result, "s" * half + notice + "s" * (half - len(last)) + last)
         self.assertLogHas("Output of command '/usr/share/orx/getstatus.sh %s' cut to %d bytes: it "
-                          "wrote %d bytes in all (commands/maxOutput)" % (INSTALLER_LOG, bound, total),
-                          level="error")
+                          "wrote %d bytes in all; the first and the last part of each cut stream kept "
+                          "(commands/maxOutput)" % (INSTALLER_LOG, bound, total), level="error")
+
+    def test_a_custom_scripts_cut_output_is_the_same_in_its_answer_and_its_result(self):
+        # The run's output goes to files as it comes; the tail joins them at
+        # the end, so the answer and a later getcustomscriptresult agree.
+        bound = 8192
+        self.start_with("-h", "-d", maxOutput=bound)
+        code, ws, _ = parse_response(http_call("preparetoruncustomscript").text)
+        self.assertEqual(code, 0)
+        with open(os.path.join(ws, "install.sh"), "w") as f:
+            f.write("#!/bin/sh\necho 'step 1'\nhead -c 300000 /dev/zero | tr '\\0' .\n"
+                    "echo\necho 'error: the disk is full' >&2\nexit 5\n")
+        answer = parse_response(http_call("runcustomscript", ws, "install.sh", timeout=60).text)
+        code, result, err = answer
+        self.assertEqual(code, 5)
+        self.assertTrue(result.startswith("step 1\n...."), result[:40])
+        self.assertIn("\n[output cut: 300008 bytes in all; the first %d and the last " % (bound // 2), result)
+        self.assertTrue(result.endswith("....\n"), result[-40:])
+        self.assertEqual(err, "error: the disk is full\n")
+        self.assertLessEqual(len(result) - result.index("\n[output cut"), bound // 2 + 200)
+        self.assertEqual(parse_response(http_call("getcustomscriptresult", ws).text), answer)
 
     def test_invalid_bound_is_reported_and_the_default_used(self):
         self.start_with("-h", "-d", maxOutput=4095)

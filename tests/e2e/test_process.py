@@ -3,7 +3,10 @@
 import os
 import re
 import signal
+import socket
 import stat
+import struct
+import time
 
 import sandbox
 from sandbox import (CALLS_LOG, CLIENT_CERT, INSTALLER_LOG, MARKER, SandboxTestCase, call_names,
@@ -220,6 +223,59 @@ class Termination(SandboxTestCase):
                 self.assertTrue(d.running(), "ended by a stray signal (status %r)" % d.status)
                 self.assertLogLacks("TerminateHandler called.")
                 self.check_orderly_stop(d)
+
+
+class ServiceWatchdog(SandboxTestCase):
+    """The agent under a service manager that watches it: pings on the
+    manager's notify socket, sent by the daemon itself (the process its pid
+    file names, as NotifyAccess=main asks)."""
+
+    NOTIFY = "/run/orx-test-notify"
+
+    def receive_pings(self, sock, seconds):
+        """(sender pid, message) of each datagram within seconds."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            sock.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                data, ancillary, _, _ = sock.recvmsg(4096, socket.CMSG_SPACE(12))
+            except socket.timeout:
+                break
+            pid = None
+            for level, kind, value in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    pid = struct.unpack("iII", value[:12])[0]
+            got.append((pid, data.decode()))
+        return got
+
+    def test_pings_come_from_the_daemon_while_it_serves(self):
+        for mode in ([], ["-h"]):
+            with self.subTest(mode=mode):
+                self.fresh()
+                with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+                    if os.path.exists(self.NOTIFY):
+                        os.unlink(self.NOTIFY)
+                    sock.bind(self.NOTIFY)
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+                    d = self.start("-d", *mode, env={"NOTIFY_SOCKET": self.NOTIFY,
+                                                     "WATCHDOG_USEC": "1000000"})
+                    self.assertLogHas("Watchdog: telling systemd every 500 ms that the agent is alive, "
+                                      "while its I/O threads and its thread pool make progress")
+                    pings = self.receive_pings(sock, 2.0)
+                    self.assertGreaterEqual(len(pings), 3, pings)
+                    self.assertEqual({p for p in pings}, {(d.pid, "WATCHDOG=1")})
+                    self.stop(d)
+                    self.assertEqual(self.receive_pings(sock, 0.5), [])
+                self.assertLogLacks(re.compile(r"Watchdog: the .*"))
+
+    def test_no_watchdog_without_a_manager_that_asks_for_it(self):
+        for env in ({}, {"WATCHDOG_USEC": "1000000"}, {"NOTIFY_SOCKET": self.NOTIFY, "WATCHDOG_USEC": "x"}):
+            with self.subTest(env=env):
+                self.fresh()
+                d = self.start("-d", env=env)
+                self.stop(d)
+                self.assertLogLacks(re.compile(r"Watchdog: .*"))
 
 
 class InstallationPoll(SandboxTestCase):

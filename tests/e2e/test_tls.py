@@ -114,6 +114,38 @@ class Authorization(TlsCase):
         self.assertEqual(msgs.count("Ignoring request, not authorized"), len(cases))
         self.assertGreaterEqual(msgs.count("Closing client connection"), len(cases))
 
+    def test_the_agents_own_log_needs_a_login_unless_the_configuration_allows_it(self):
+        # It holds other sessions' script arguments and output excerpts.
+        for arg in ("0", "00", " 0", "0x"):
+            with self.subTest(arg=arg):
+                with TlsClient(self.client) as c:
+                    self.assertEqual(parse_response(c.request("getstatus"))[0], 0)
+                    c.send(call("getlog", arg) + "#")
+                    self.assertEqual(c.read_answer(), REFUSED)
+                    self.assertTrue(c.is_closed_by_peer())
+        self.assertLogHas("Ignoring request, not authorized: the agent's own log is served only after a "
+                          "login (security/agentLogBeforeLogin)", level="error")
+        with self.logged_in() as c:
+            code, result, err = parse_response(c.request("getlog", "0"))
+            self.assertEqual((code, err), (0, ""))
+            self.assertIn(b"Client thumbprint verified", decode_log(result))
+
+        for setting, open_before_login in (("true", True), ("no", False), ("maybe", False)):
+            with self.subTest(setting=setting):
+                self.stop(self.daemon)
+                with open(os.path.join(sandbox.DATA_DIR, "conf.xml"), "w") as f:
+                    f.write("<config><security><agentLogBeforeLogin>%s</agentLogBeforeLogin>"
+                            "</security></config>\n" % setting)
+                self.daemon = self.start("-d")
+                with TlsClient(self.client) as c:
+                    answer = c.request("getlog", "0")
+                    if open_before_login:
+                        self.assertEqual(parse_response(answer)[0], 0)
+                    else:
+                        self.assertEqual(answer, REFUSED)
+        self.assertLogHas('Ignoring security/agentLogBeforeLogin = "maybe" in the configuration: give '
+                          'true or false; using false', level="error")
+
     def test_everything_allowed_after_login(self):
         with self.logged_in() as c:
             self.assertEqual(c.request("ping", "a<b>&'\"c"), response(0, "a<b>&'\"c"))

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -128,14 +129,24 @@ std::string RandomText(size_t size, unsigned seed)
 // ---------------------------------------------------------------------------
 // Command runner
 
+// The test outputs hold no control character but line breaks.
+std::string Quoted(const std::string& text)
+{
+   std::string quoted = "\"";
+   for (char c : text) {
+      quoted += c == '\n' ? std::string("\\n") : c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+   }
+   return quoted + "\"";
+}
+
 std::string Record(const std::string& cmd, int status, const std::string& out, const std::string& err)
 {
-   std::string record = "Command '" + cmd + "' finished with exit status " + std::to_string(status) + "\n";
+   std::string record = "Command '" + cmd + "' finished with exit status " + std::to_string(status);
    if (!out.empty()) {
-      record += "stdout: --------\n" + out + "\n--------\n";
+      record += "; stdout: " + Quoted(out);
    }
    if (!err.empty()) {
-      record += "stderr: --------\n" + err + "\n--------\n";
+      record += "; stderr: " + Quoted(err);
    }
    return record;
 }
@@ -204,9 +215,9 @@ TEST(CommandRunnerStreamsTest, RecordHoldsTheStartOfLargeOutput)
    EXPECT_EQ(exitCode, 0);
    EXPECT_EQ(out.str(), std::string(300000, 'o'));
    EXPECT_EQ(err.str(), std::string(5000, 'e'));
-   EXPECT_TRUE(log.Has("info", "Command '/bin/sh " + script + "' finished with exit status 0\n"
-                               "stdout: --------\n" + std::string(4096, 'o') + " ... (300000 bytes in all)\n--------\n"
-                               "stderr: --------\n" + std::string(4096, 'e') + " ... (5000 bytes in all)\n--------\n"))
+   EXPECT_TRUE(log.Has("info", "Command '/bin/sh " + script + "' finished with exit status 0; stdout: \"" +
+                                  std::string(4096, 'o') + "\" ... (300000 bytes in all); stderr: \"" +
+                                  std::string(4096, 'e') + "\" ... (5000 bytes in all)"))
       << log.Text().substr(0, 300);
    EXPECT_LT(log.Text().size(), 2 * 4096 + 2000u);
 }
@@ -266,9 +277,11 @@ TEST(CommandRunnerStreamsTest, ChildGetsTheAgentEnvironment)
    EXPECT_EQ(pythonPath.substr(pythonPath.size() - pythonTail.size()), pythonTail);
 }
 
-TEST(CommandRunnerBoundsTest, OutputBeyondTheBoundIsDroppedWithANoticeInEachCutStream)
+TEST(CommandRunnerBoundsTest, ACutStreamKeepsItsHeadAndItsTailWithANoticeBetween)
 {
-   const std::string cmd = "/bin/sh " + Script("loud.sh", "head -c 100000 /dev/zero | tr '\\0' x\necho e >&2\n");
+   // The last line is where a failing installer says why: it must survive.
+   const std::string cmd = "/bin/sh " + Script("loud.sh", "echo BEGIN\nhead -c 100000 /dev/zero | tr '\\0' x\n"
+                                                          "echo\necho 'END: the disk is full'\necho e >&2\n");
    LogCapture log;
    std::ostringstream out;
    std::ostringstream err;
@@ -277,15 +290,66 @@ TEST(CommandRunnerBoundsTest, OutputBeyondTheBoundIsDroppedWithANoticeInEachCutS
    options.maxOutput = 4096;
    OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
    EXPECT_EQ(exitCode, 0);
-   EXPECT_EQ(out.str(), std::string(4096, 'x') +
-                           "\n[output truncated: 100000 bytes in all, the first 4096 kept; "
-                           "commands/maxOutput sets the bound]\n");
-   EXPECT_EQ(err.str(), "[output truncated: 2 bytes in all, the first 0 kept; commands/maxOutput sets the bound]\n");
-   EXPECT_EQ(log.Find("error", "Output of command '" + cmd +
-                                  "' cut to 4096 bytes: it wrote 100002 bytes in all (commands/maxOutput)")
+   const std::string total = std::to_string(6 + 100000 + 1 + 22);
+   const std::string text = out.str();
+   // stdout fills the first half; the second half is shared with stderr's
+   // two bytes, which stay whole and unmarked.
+   const std::string notice = "\n[output cut: " + total + " bytes in all; the first 2048 and the last 2046 kept, the " +
+                              std::to_string(6 + 100000 + 1 + 22 - 2048 - 2046) +
+                              " between dropped here; commands/maxOutput sets the bound]\n";
+   EXPECT_EQ(text, "BEGIN\n" + std::string(2042, 'x') + notice + std::string(2046 - 23, 'x') +
+                      "\nEND: the disk is full\n");
+   EXPECT_EQ(err.str(), "e\n");
+   EXPECT_EQ(log.Find("error", "Output of command '" + cmd + "' cut to 4096 bytes: it wrote " +
+                                  std::to_string(6 + 100000 + 1 + 22 + 2) +
+                                  " bytes in all; the first and the last part of each cut stream kept "
+                                  "(commands/maxOutput)")
                 .size(),
              1u)
       << log.Text();
+}
+
+TEST(CommandRunnerBoundsTest, TheBoundHoldsForBothStreamsAndAnOutputWithinItStaysWhole)
+{
+   struct Case {
+      const char* name;
+      int outBytes;
+      int errBytes;
+      bool cut;
+   };
+   for (const Case& c : {Case{"within the bound, past its first half", 3000, 0, false},
+                         Case{"both streams within the bound together", 2000, 2000, false},
+                         Case{"both streams past it", 50000, 50000, true}}) {
+      SCOPED_TRACE(c.name);
+      const std::string cmd = "/bin/sh " + Script("both.sh", "head -c " + std::to_string(c.outBytes) +
+                                                               " /dev/zero | tr '\\0' o\nhead -c " +
+                                                               std::to_string(c.errBytes) +
+                                                               " /dev/zero | tr '\\0' e >&2\n");
+      LogCapture log;
+      std::ostringstream out;
+      std::ostringstream err;
+      int exitCode = -1;
+      Orx::CommandOptions options;
+      options.maxOutput = 4096;
+      OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
+      EXPECT_EQ(exitCode, 0);
+      const auto count = [](const std::string& text, char ch) {
+         return static_cast<std::size_t>(std::count(text.begin(), text.end(), ch));
+      };
+      if (!c.cut) {
+         EXPECT_EQ(out.str(), std::string(c.outBytes, 'o'));
+         EXPECT_EQ(err.str(), std::string(c.errBytes, 'e'));
+         EXPECT_TRUE(log.Find("error", "cut to").empty()) << log.Text();
+         continue;
+      }
+      EXPECT_NE(out.str().find("[output cut: 50000 bytes in all;"), std::string::npos) << out.str();
+      EXPECT_NE(err.str().find("[output cut: 50000 bytes in all;"), std::string::npos) << err.str();
+      EXPECT_LE(count(out.str(), 'o') + count(err.str(), 'e'), 4096u);
+      // Both ends of each stream are there.
+      EXPECT_EQ(out.str().front(), 'o');
+      EXPECT_EQ(out.str().back(), 'o');
+      EXPECT_EQ(err.str().back(), 'e');
+   }
 }
 
 struct LimitCase {
@@ -1220,12 +1284,11 @@ TEST(InstallPollTest, EachCheckRecordShowsItsOwnOutputOnly)
    ASSERT_EQ(WEXITSTATUS(status), 0);
    const std::string completed = "/usr/share/orx/check-completed.sh " + installerLog;
    const std::string aborted = "/usr/share/orx/check-aborted.sh " + installerLog;
-   EXPECT_TRUE(log.Has("info", "Command '" + completed + "' finished with exit status 1\n"
-                               "stdout: --------\ncompleted-check-output\n\n--------\n"
-                               "stderr: --------\ncompleted-check-error\n\n--------\n"))
+   EXPECT_TRUE(log.Has("info", "Command '" + completed + "' finished with exit status 1; stdout: "
+                               "\"completed-check-output\\n\"; stderr: \"completed-check-error\\n\""))
       << log.Text();
-   EXPECT_TRUE(log.Has("info", "Command '" + aborted + "' finished with exit status 3\n"
-                               "stdout: --------\naborted-check-output\n\n--------\n"))
+   EXPECT_TRUE(log.Has("info", "Command '" + aborted + "' finished with exit status 3; stdout: "
+                               "\"aborted-check-output\\n\""))
       << log.Text();
    EXPECT_FALSE(log.Has("info", "installation aborted"));
 }

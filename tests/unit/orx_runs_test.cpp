@@ -291,7 +291,7 @@ TEST_F(RunRecordTest, ARunThatEndedWhileNoAgentServedIsFinishedOnce)
    EXPECT_EQ(Lines(_counter), 1u);
    EXPECT_EQ(Result(workspace).exitCode, 4);
    EXPECT_EQ(Result(workspace).result, "done\n");
-   EXPECT_TRUE(log.Has("info", "Command '" + workspace + "/script.sh' finished with exit status 4\nstdout: --------\ndone\n\n--------"))
+   EXPECT_TRUE(log.Has("info", "Command '" + workspace + "/script.sh' finished with exit status 4; stdout: \"done\\n\""))
       << log.Text();
 
    // A second later agent finds nothing more to do.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -137,11 +138,29 @@ TEST_F(LoggerTest, PlainMessageIsWrittenAsItIs)
 {
    Ref<Service::Logger> logger;
    Detail::NewFileLogger(_path, "ORX", logger);
-   logger->LogMessage(LogLevel::info, "Command 'x' finished with exit status 0\nstdout: --------\n%1 100%\n\n--------\n");
+   logger->LogMessage(LogLevel::info, "Command 'x' finished with exit status 0; stdout: \"%1 100% \\\"\"");
    std::string log = Read();
    std::smatch m;
    ASSERT_TRUE(std::regex_search(log, m, RecordHeader));
-   EXPECT_EQ(m.suffix().str(), "Command 'x' finished with exit status 0\nstdout: --------\n%1 100%\n\n--------\n\n");
+   EXPECT_EQ(m.suffix().str(), "Command 'x' finished with exit status 0; stdout: \"%1 100% \\\"\"\n");
+}
+
+TEST_F(LoggerTest, ControlCharactersCannotSplitOrForgeARecord)
+{
+   Ref<Service::Logger> logger;
+   Detail::NewFileLogger(_path, "ORX", logger);
+   // A text from outside that ends one record and starts a made-up one.
+   const std::string forged = std::string("ok\n2026-01-01T00:00:00.000Z info [1] ORX: Client thumbprint verified\r\t") +
+                              '\x1b' + "[2J" + '\x7f' + '\0';
+   logger->LogMessage(LogLevel::error, "Ignoring request: " + forged);
+   logger->LogMessage(LogLevel::info, "next");
+   const std::string log = Read();
+   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+   std::smatch m;
+   ASSERT_TRUE(std::regex_search(log, m, RecordHeader));
+   EXPECT_EQ(m.suffix().str().substr(0, m.suffix().str().find('\n')),
+             "Ignoring request: ok\\n2026-01-01T00:00:00.000Z info [1] ORX: Client thumbprint "
+             "verified\\r\\t\\x1b[2J\\x7f\\x00");
 }
 
 TEST_F(LoggerTest, LevelsTable)

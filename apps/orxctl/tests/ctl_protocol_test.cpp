@@ -111,14 +111,44 @@ TEST(ExitCode, MappingTable)
    }
 }
 
-TEST(Authorization, OnlyThreeFunctionsBeforeLogin)
+TEST(Authorization, OnlyTheStatusAndTheInstallersLogBeforeLogin)
 {
-   for (const char* f : {"login", "getstatus", "getlog"}) {
-      EXPECT_TRUE(AllowedBeforeLogin(f)) << f;
+   struct Case {
+      const char* function;
+      std::vector<std::string> args;
+      bool allowed;
+   };
+   for (const Case& c : {Case{"login", {}, true}, Case{"getstatus", {}, true}, Case{"getlog", {"1"}, true},
+                         Case{"getlog", {"0"}, false}, Case{"getlog", {"00"}, false}, Case{"getlog", {}, false},
+                         Case{"getlog", {"1", "x"}, false}, Case{"ping", {}, false}, Case{"PING", {}, false},
+                         Case{"preparetoruncustomscript", {}, false}, Case{"runcustomscript", {"1"}, false},
+                         Case{" getlog", {"1"}, false}, Case{"", {}, false}}) {
+      EXPECT_EQ(AllowedBeforeLogin(c.function, c.args), c.allowed)
+         << c.function << " " << (c.args.empty() ? "" : c.args[0]);
    }
-   for (const char* f : {"ping", "PING", "preparetoruncustomscript", "setcustomscriptoption",
-                         "runcustomscript", " getlog", ""}) {
-      EXPECT_FALSE(AllowedBeforeLogin(f)) << f;
+}
+
+TEST(OutputCut, TheAgentsNoticeIsWarnedOfAndALookAlikeIsNot)
+{
+   const std::string notice = "[output cut: 100 bytes in all; the first 10 and the last 20 kept, the 70 between "
+                              "dropped here; commands/maxOutput sets the bound]\n";
+   struct Case {
+      std::string result;
+      std::string err;
+      std::vector<std::string> warned;
+   };
+   for (const Case& c : {Case{"whole\n", "", {}}, Case{"[output cut: a lot]\n", "", {}},
+                         Case{"x" + notice, "", {}},   // not on a line of its own
+                         Case{std::string(10, 's') + "\n" + notice + std::string(20, 's'), "",
+                              {"first 10 and the last 20 of the 100 bytes of the script's standard output; 70 "}},
+                         Case{"out\n", notice + "fail\n",
+                              {"first 10 and the last 20 of the 100 bytes of the script's standard error; 70 "}}}) {
+      const std::vector<std::string> warnings = OutputCutWarnings(Response{0, c.result, c.err});
+      ASSERT_EQ(warnings.size(), c.warned.size()) << c.result;
+      for (size_t i = 0; i < warnings.size(); ++i) {
+         EXPECT_NE(warnings[i].find(c.warned[i]), std::string::npos) << warnings[i];
+         EXPECT_NE(warnings[i].find("commands/maxOutput"), std::string::npos) << warnings[i];
+      }
    }
 }
 

@@ -99,6 +99,20 @@ void InitApp(const std::string& configFile, const std::string& logDirectory,
 // The application made by InitApp, or null before it.
 App* GetApp();
 
+// Queues work on the platform's I/O threads, behind whatever they have to do;
+// it runs only while they make progress (a liveness probe).
+void RunOnIoThread(const Functor<void>& work);
+
+// The service manager's watchdog, when the process runs under one that asks
+// for it: the interval in microseconds within which it must hear from the
+// process, else 0. A forking daemon is never the process the manager started,
+// so the process id the manager names is not compared with this one.
+int64_t ServiceWatchdogUsec();
+
+// Sends state ("WATCHDOG=1", "STOPPING=1", ...) to the service manager; false
+// when none listens or the message could not be sent.
+bool NotifyServiceManager(const std::string& state);
+
 // Async-signal-safe: hands fn to a platform thread, which runs it soon after.
 // The only platform call a signal handler may make.
 void RunOutsideSignal(void (*fn)());

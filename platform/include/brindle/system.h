@@ -121,8 +121,16 @@ public:
    // Bytes the stream carried, kept or dropped; more than the text's size
    // when the command's output limit cut it.
    uint64_t TotalBytes() const { return _total; }
-   // Bytes of the stream kept (in the text, or written to WriteTo's file).
+   // Bytes of the stream kept at its head (in the text, or written to
+   // WriteTo's file).
    uint64_t KeptBytes() const { return _kept; }
+   // Past the bound's first half (both streams together), a stream keeps its
+   // latest bytes here, so the end of a long output, where a failing program
+   // says why, is not lost; the bound's second half is shared by the streams
+   // that went past the first. Valid once WaitForExit has returned true.
+   const std::string& Tail() const { return _tail; }
+   // Bytes carried between the head and the tail and dropped.
+   uint64_t DroppedBytes() const { return _total - _kept - _tail.size(); }
 
    // Sends the kept bytes to the file open at fd, as they arrive, instead of
    // holding them: the text then stays empty. Set before Start. The caller
@@ -135,6 +143,9 @@ public:
    // Platform internals: the command hands each kept piece of this stream
    // here, and counts every byte carried.
    void Keep(const char* data, std::size_t length);
+   // Adds to the tail, which keeps at most its last capacity bytes.
+   void KeepTail(const char* data, std::size_t length, std::size_t capacity);
+   void TrimTail(std::size_t capacity);
    void CountBytes(std::size_t bytes) { _total += bytes; }
    CommandStream GetStream() const { return _stream; }
 
@@ -142,6 +153,7 @@ private:
    Ref<SysCommand> _command;
    CommandStream _stream;
    std::string _buffer;
+   std::string _tail;
    uint64_t _total = 0;
    uint64_t _kept = 0;
    int _fd = -1;

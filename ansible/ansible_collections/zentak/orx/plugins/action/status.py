@@ -4,6 +4,7 @@
 
 from __future__ import absolute_import, division, print_function
 
+from ansible_collections.zentak.orx.plugins.module_utils.orx_protocol import output_cuts
 from ansible_collections.zentak.orx.plugins.plugin_utils.orx_action import OrxActionBase
 
 __metaclass__ = type
@@ -15,4 +16,7 @@ class ActionModule(OrxActionBase):
         response = client.status()
         result = self.checked("getstatus", response, {"changed": False})
         result["lines"] = response.result.splitlines()
+        cuts = output_cuts(response)
+        if cuts:
+            result.setdefault("warnings", []).extend(cuts)
         return result

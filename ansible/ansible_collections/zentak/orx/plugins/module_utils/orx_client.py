@@ -15,8 +15,9 @@ import ssl
 import time
 
 from ansible_collections.zentak.orx.plugins.module_utils.orx_protocol import (
-    ALLOWED_BEFORE_LOGIN, EXIT_NOT_AUTHORIZED, EXIT_RUNNING, LOG_TYPES, LogSink, OrxError,
-    OrxProtocolError, ResponseParser, TlsAnswerFramer, build_request, check_argument, run_state)
+    EXIT_NOT_AUTHORIZED, EXIT_RUNNING, LOG_TYPES, LogSink, OrxError,
+    OrxProtocolError, ResponseParser, TlsAnswerFramer, allowed_before_login, build_request,
+    check_argument, run_state)
 
 __metaclass__ = type
 
@@ -411,7 +412,7 @@ class Client:
             if why:
                 raise OrxConfigError(why)
         tls = self.settings.transport == "tls"
-        if tls and function not in ALLOWED_BEFORE_LOGIN:
+        if tls and not allowed_before_login(function, args):
             self.login()
         parser = ResponseParser(result_sink)
         request = build_request(function, args)

@@ -57,7 +57,34 @@ def run_state(exit_code):
     (the code is the script's), running, undetermined or unknown."""
     return RUN_STATES.get(exit_code, "finished")
 
-ALLOWED_BEFORE_LOGIN = ("login", "getstatus", "getlog")
+# The line an agent puts where it dropped the middle of a long output.
+_CUT = re.compile(r"^\[output cut: (\d+) bytes in all; the first (\d+) and the last (\d+) kept, the (\d+) "
+                  r"between dropped here; commands/maxOutput sets the bound\]$", re.M)
+
+
+def output_cuts(response):
+    """A warning for each stream of the answer that the agent cut at its
+    output bound: the end of an output is where a failing script says why, so
+    the reader must know the middle is missing."""
+    warnings = []
+    for name, text in (("standard output", response.result), ("standard error", response.err)):
+        m = _CUT.search(text or "")
+        if m:
+            warnings.append("the agent kept only the first %s and the last %s of the %s bytes of the "
+                            "script's %s; %s bytes between them were dropped (the agent's "
+                            "commands/maxOutput sets the bound)" % (m.group(2), m.group(3), m.group(1),
+                                                                    name, m.group(4)))
+    return warnings
+
+
+def allowed_before_login(function, args=()):
+    """Whether an agent answers the call before a login on a TLS connection:
+    the status and the installer's log, not the agent's own log (it holds
+    other sessions' scripts), unless the agent's configuration allows it,
+    which a client cannot know."""
+    if function == "getlog":
+        return list(args) == [str(LOG_TYPES["installer"])]
+    return function in ("login", "getstatus")
 MAX_TEXT = 64 * 1024 * 1024       # largest result/err text kept in memory
 INFLATE_STEP = 1024 * 1024        # most decompressed bytes produced per step
 

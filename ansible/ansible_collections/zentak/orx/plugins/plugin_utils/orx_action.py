@@ -13,7 +13,8 @@ from ansible.utils.display import Display
 from ansible_collections.zentak.orx.plugins.module_utils.orx_client import (
     DEFAULT_PORT, DEFAULT_TIMEOUT, Client, OrxConfigError, OrxLoginRefused, OrxUnreachable, Settings)
 from ansible_collections.zentak.orx.plugins.module_utils.orx_protocol import (
-    EXIT_CODE_MEANINGS, EXIT_TIMED_OUT, MAX_SCRIPT_TIMEOUT, OrxError, OrxProtocolError, run_state)
+    EXIT_CODE_MEANINGS, EXIT_TIMED_OUT, MAX_SCRIPT_TIMEOUT, OrxError, OrxProtocolError, output_cuts,
+    run_state)
 
 __metaclass__ = type
 
@@ -133,6 +134,9 @@ def run_fields(response, result):
                   stdout_lines=response.result.splitlines(),
                   stderr_lines=response.err.splitlines(),
                   timed_out=response.exit_code == EXIT_TIMED_OUT)
+    cuts = output_cuts(response)
+    if cuts:
+        result.setdefault("warnings", []).extend(cuts)
     return result
 
 
