@@ -2,6 +2,10 @@
 // and run-local.
 #include "ctlCliFixture.h"
 
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
 namespace {
 
 // ---- HTTP ----
@@ -290,6 +294,64 @@ TEST_F(HttpCli, LogProgressMeterShowsKibThenEndsItsLine)
    Outcome o = Ctl(Http(broken.Port(), {"log", "agent", "--progress", "-o", Path("q.log")}));
    EXPECT_NE(o.status, 0);
    EXPECT_NE(o.err.find("\norxctl: "), std::string::npos) << o.err;
+}
+
+// orxctl log | head: once the reader is gone orxctl ends as cat does, by
+// SIGPIPE, without a word on standard error.
+TEST_F(HttpCli, AReaderThatGoesAwayEndsTheLogQuietly)
+{
+   std::string text;
+   for (int i = 0; i < 200000; ++i) {
+      text += "installer: step " + std::to_string(i) + "\n";
+   }
+   const std::string encoded = Base64Lines(Gzip(text));
+   HttpServer server([&](const std::string&) { return HttpReply{200, Xml(0, encoded)}; });
+   std::vector<std::string> args = {ORXCTL_BINARY};
+   for (const auto& a : Http(server.Port(), {"log", "installer", "--no-progress"})) {
+      args.push_back(a);
+   }
+   std::vector<char*> argv;
+   for (auto& a : args) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   int out[2];
+   ASSERT_EQ(pipe(out), 0);
+   const std::string errFile = Path("epipe.err");
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+   posix_spawn_file_actions_addclose(&actions, out[0]);
+   posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   posix_spawnattr_t attr;
+   posix_spawnattr_init(&attr);
+   sigset_t none;
+   sigemptyset(&none);
+   posix_spawnattr_setsigmask(&attr, &none);
+   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+   pid_t pid = 0;
+   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ), 0);
+   posix_spawn_file_actions_destroy(&actions);
+   posix_spawnattr_destroy(&attr);
+   close(out[1]);
+   char head[100];
+   size_t got = 0;
+   while (got < sizeof head) {
+      ssize_t n = read(out[0], head + got, sizeof head - got);
+      if (n <= 0) {
+         break;
+      }
+      got += static_cast<size_t>(n);
+   }
+   close(out[0]);   // as head does after its lines
+   int wstatus = 0;
+   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+   EXPECT_EQ(std::string(head, got), text.substr(0, got));
+   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGPIPE) << wstatus;
+   std::ifstream err(errFile);
+   std::stringstream said;
+   said << err.rdbuf();
+   EXPECT_EQ(said.str(), "");
 }
 
 TEST_F(HttpCli, ConnectionRefusedSaysWhatToCheck)
