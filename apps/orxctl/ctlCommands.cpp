@@ -344,7 +344,7 @@ int CmdKeygen(Invocation& inv)
               << ",\"thumbprint\":" << JsonString(r.thumbprint) << "}\n";
    } else {
       inv.err << "wrote " << r.keyPath << " (mode 0600) and " << r.certPath << "\n";
-      inv.out << r.thumbprint << "\n";
+      inv.out << "client certificate thumbprint (SHA-1): " << r.thumbprint << "\n";
    }
    return 0;
 }
@@ -415,7 +415,8 @@ const char* const BenchHelp =
 
 const char* const KeygenHelp =
    "Create DIR/BASENAME.key (EC P-256, mode 0600) and a self-signed DIR/BASENAME.crt; print "
-   "its thumbprint.\n"
+   "its thumbprint (\"client certificate thumbprint (SHA-1): XX:XX:...\"; --json: "
+   "\"thumbprint\"), the one zentak-orx-keys --list shows on a host that allows it.\n"
    "Made once on the management server, this is the management identity: copy only "
    "mgmt.crt to each host and allow it there with 'zentak-orx-keys --client-cert "
    "mgmt.crt'; the key stays here.";
