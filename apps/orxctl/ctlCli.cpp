@@ -50,8 +50,9 @@ const GlobalOption Globals[] = {
     "read settings from FILE only (default /etc/orxctl.conf, then ~/.config/orxctl/config)"},
    {"--timeout", "SECONDS", false,
     "limit for connecting, the handshake and each read or write (default 60; 0 = none); the "
-    "answer of run and run-local is awaited without limit unless a timeout is set; result "
-    "--wait tries to reach a lost agent for this long",
+    "answer of run and run-local is awaited without limit unless a timeout is set, and then "
+    "at least a minute longer than the run's own --timeout; result --wait tries to reach a "
+    "lost agent for this long",
     "timeout"},
    {"--json", nullptr, false, "print one JSON object; it always holds exitCode and host"},
    {"--verbose", nullptr, false, "show requests and answers on standard error", "", "", "-v"},

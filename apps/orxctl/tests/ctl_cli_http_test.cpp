@@ -240,13 +240,24 @@ TEST_F(HttpCli, RunTimeoutSetsTheOptionFirstAndATimedOutRunIsAFailureWithoutRebo
    Outcome o = Ctl(Http(server.Port(), {"run", "--reboot", "--timeout", "7", "/tmp/orxScript-abc", "s.sh"}));
    EXPECT_EQ(o.status, 206) << o.err;
    EXPECT_EQ(o.out, "partial\n");
-   EXPECT_NE(o.err.find("timed out after 7 s"), std::string::npos) << o.err;
-   EXPECT_NE(o.err.find("orxctl: agent exit code 1006: the command was stopped at its time limit"),
+   // The agent's own line is folded into orxctl's: the limit is told once.
+   EXPECT_EQ(o.err.find("timed out"), std::string::npos) << o.err;
+   EXPECT_NE(o.err.find("orxctl: agent exit code 1006: the script was stopped at its time limit "
+                        "after 7 s"),
              std::string::npos)
       << o.err;
-   EXPECT_NE(o.err.find("orxctl: the agent host does not reboot: the script was stopped at its time limit"),
+   EXPECT_NE(o.err.find("run or run-local --timeout SECONDS"), std::string::npos) << o.err;
+   EXPECT_NE(o.err.find("commands/customScriptTimeout in /usr/share/orx/conf.xml"), std::string::npos)
+      << o.err;
+   EXPECT_NE(o.err.find("orxctl: the agent host does not reboot: the script's work is unfinished"),
              std::string::npos)
       << o.err;
+   size_t said = 0;
+   for (size_t at = o.err.find("time limit"); at != std::string::npos;
+        at = o.err.find("time limit", at + 1)) {
+      ++said;
+   }
+   EXPECT_EQ(said, 1u) << o.err;
    EXPECT_EQ(o.err.find("reboots now"), std::string::npos) << o.err;
    const std::vector<std::string> bodies = server.Bodies();
    ASSERT_EQ(bodies.size(), 3u);
