@@ -61,7 +61,8 @@ const GlobalOption Globals[] = {
     "[THUMBPRINT...], or the JSON of 'ansible-inventory -i INVENTORY --list'; only ping, login, "
     "status and log -o DIR (see 'Many agents' below)"},
    {"--limit", "PATTERN", false,
-    "with --hosts and an Ansible inventory: only these groups or hosts (separated by ',' or ':')"},
+    "with --hosts and an Ansible inventory: only these groups or hosts, separated by ',' or ':'; "
+    "!NAME leaves a group or host out, &NAME keeps only the hosts also in it (web:&dc1:!web3)"},
    {"--parallel", "N", false, "with --hosts: at most N agents at once (default 256)"},
    {"--connect-timeout", "SECONDS", false,
     "with --hosts: limit for connecting and the TLS handshake of each agent (default 5); "

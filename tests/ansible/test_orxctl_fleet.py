@@ -140,6 +140,12 @@ class OrxctlFleet(unittest.TestCase):
         p, _ = self.orxctl("--hosts", path, "--limit", "fleet", "login")
         self.assertEqual(p.returncode, 222, p.stderr)
         self.assertIn("%s: login accepted" % self.h[1].name, p.stdout.splitlines())
+        # Ansible's exclusion: the group without the two hosts that fail.
+        limit = "fleet:!%s:!%s" % (self.h[STOPPED].name, self.h[WRONG_PIN].name)
+        p, _ = self.orxctl("--hosts", path, "--limit", limit, "ping", "hi")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(sorted(p.stdout.splitlines()),
+                         sorted("%s: hi" % self.h[i].name for i in (1, 2, 3, SLOW)))
 
     def test_logs_of_several_hosts_byte_for_byte(self):
         out = os.path.join(self.workdir, "logs")

@@ -131,6 +131,56 @@ TEST(Inventory, LimitSelectsGroupsAndHosts)
    EXPECT_EQ(names("web1,front"), (std::vector<std::string>{"web1", "web2"}));
 }
 
+TEST(Inventory, LimitTakesAnsiblesExclusionAndIntersection)
+{
+   // Plain patterns add, & keeps only the hosts also in it, ! takes away,
+   // wherever they stand; exclusions alone start from all.
+   const struct {
+      const char* limit;
+      std::vector<std::string> names;
+   } table[] = {
+      {"web:!web1", {"web2"}},
+      {"!web1:web", {"web2"}},
+      {"!web", {"lonely", "db1"}},
+      {"!web,!dbs", {"lonely"}},
+      {"all:&front", {"web1", "web2"}},
+      {"&web", {"web1", "web2"}},
+      {"dbs,web:&front:!web2", {"web1"}},
+      {"web2,db1:!db1", {"web2"}},
+   };
+   for (const auto& row : table) {
+      std::vector<std::string> names;
+      for (const auto& h : ParseInventory(AnsibleJson, row.limit, "inv.json")) {
+         names.push_back(h.name);
+      }
+      EXPECT_EQ(names, row.names) << row.limit;
+   }
+   const struct {
+      const char* limit;
+      const char* says;
+   } refused[] = {
+      {"web:!nosuch", "--limit !nosuch matches neither a group nor a host"},
+      {"web:&nosuch", "--limit &nosuch matches neither a group nor a host"},
+      {"dbs:&web", "lists no hosts matching --limit dbs:&web"},
+      {"web:!web1:!web2", "lists no hosts matching"},
+      {"web:!", "'!' must be followed by a group or host name"},
+      {"&,web", "'&' must be followed by a group or host name"},
+      {"web*", "'web*' is a wildcard, a regular expression or a @file"},
+      {"web:!web[0]", "'web[0]' is a wildcard"},
+      {"~web\\d", "regular expression"},
+      {"@web.retry", "or give a host list to --hosts"},
+   };
+   for (const auto& row : refused) {
+      try {
+         ParseInventory(AnsibleJson, row.limit, "inv.json");
+         ADD_FAILURE() << "accepted: " << row.limit;
+      } catch (const OrxCtl::UsageError& e) {
+         EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos)
+            << row.limit << " -> " << e.what();
+      }
+   }
+}
+
 // ---- the runner against in-test agents ----
 
 class Fleet : public IdentitySuite {
