@@ -229,7 +229,9 @@ start_sandbox() {
 identity_flags() {
    local tp
    tp=$(in_sandbox "$state/install/usr/bin/orxctl" thumbprint /usr/share/orx/orx.crt)
-   printf -- '--cert %s --key %s --agent-thumbprint %s --timeout 30' \
+   # No --timeout: orxctl's own limits (60 s for each step, none for a run's
+   # answer) leave "orxctl $ORX_ID run --timeout N ..." its full N seconds.
+   printf -- '--cert %s --key %s --agent-thumbprint %s' \
       "$state/client/mgmt.crt" "$state/client/mgmt.key" "$tp"
 }
 

@@ -38,13 +38,18 @@ std::string FleetSeconds(std::chrono::milliseconds ms)
 
 } // namespace
 
-std::string ConnectFailureText(const TransportOptions& options, const std::string& reason)
+std::string ConnectHint(bool http)
+{
+   return std::string("is zentak-orx running, in the mode you chose (") +
+          (http ? "--http talks to an agent started with -h"
+                : "TLS talks to an agent in its default mode; use --http for one started with -h") +
+          ")?";
+}
+
+std::string ConnectFailureText(const TransportOptions& options, const std::string& reason, bool hint)
 {
    return "cannot connect to " + options.host + ":" + std::to_string(options.port) + ": " + reason +
-          " — is zentak-orx running, in the mode you chose (" +
-          (options.http ? "--http talks to an agent started with -h" :
-                          "TLS talks to an agent in its default mode; use --http for one started with -h") +
-          ")?";
+          (hint ? " — " + ConnectHint(options.http) : std::string());
 }
 
 http::request<http::string_body> AgentHttpRequest(const TransportOptions& agent,
@@ -432,6 +437,7 @@ AgentFailure AgentConnection::StepFailure(Step step, const error_code& ec)
 {
    AgentFailure f = DescribeStepFailure(step, ec);
    f.afterRequest = step == Step::Answer;
+   f.notConnected = step == Step::Connect;
    return f;
 }
 
@@ -462,13 +468,15 @@ AgentFailure AgentConnection::DescribeStepFailure(Step step, const error_code& e
       }
       const std::string took = std::string(n.phase) + " took longer than " + FleetSeconds(_limit) + " s";
       return {StatusTransport,
-              step == Step::Connect ? ConnectFailureText(_opt, took) : n.failure + ": " + took, true};
+              step == Step::Connect ? ConnectFailureText(_opt, took, false) : n.failure + ": " + took,
+              true};
    }
    switch (step) {
    case Step::Resolve:
-      return {StatusTransport, "cannot resolve host " + _opt.host + ": " + ec.message() + " (check --host)"};
+      return {StatusTransport, "cannot resolve host " + _opt.host + ": " + ec.message() +
+                                  (_settings.fleetWording ? "" : " (check --host)")};
    case Step::Connect:
-      return {StatusTransport, ConnectFailureText(_opt, ec.message())};
+      return {StatusTransport, ConnectFailureText(_opt, ec.message(), !_settings.fleetWording)};
    case Step::Handshake:
       return {StatusTls, _policy->HandshakeFailure(ec, *_tls)};
    case Step::Send:

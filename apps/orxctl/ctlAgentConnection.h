@@ -34,6 +34,7 @@ struct AgentFailure {
    bool timedOut = false;       // a deadline ran out (the status is StatusTransport)
    bool noHttpAnswer = false;   // HTTP: not even an answer's header came (the peer may speak TLS)
    bool afterRequest = false;   // the request went out: the agent may be acting on it
+   bool notConnected = false;   // no connection: nothing listened, or nothing answered in time
    explicit operator bool() const { return status != 0; }
 };
 
@@ -41,14 +42,20 @@ struct AgentConnectionSettings {
    std::chrono::milliseconds connect{60000};   // each of resolve, connect, TLS handshake
    std::chrono::milliseconds send{60000};      // writing a request
    // The wording of a time-out: "... timed out after N s (raise --timeout ...)"
-   // for one agent, "...: connecting took longer than N s" in a fleet's report.
+   // for one agent, "...: connecting took longer than N s" in a fleet's report,
+   // which also leaves the hint of a failed connect to the run's end.
    bool fleetWording = false;
    bool keepAlive = true;                      // HTTP: ask the agent to keep the connection
    std::ostream* trace = nullptr;              // --verbose: requests and whole answers
 };
 
-// Message for a connection failure that says what to check.
-std::string ConnectFailureText(const TransportOptions& options, const std::string& reason);
+// Message for a connection failure; with `hint`, what to check.
+std::string ConnectFailureText(const TransportOptions& options, const std::string& reason,
+                               bool hint = true);
+
+// What to check when an agent cannot be connected to: "is zentak-orx
+// running, in the mode you chose (...)?".
+std::string ConnectHint(bool http);
 
 // The HTTP request that carries one request document.
 boost::beast::http::request<boost::beast::http::string_body>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,12 @@ struct TransportOptions {
    std::string pinSource;       // where agentThumbprints came from, if not the command line
    std::ostream* notices = nullptr;   // what orxctl did on its own; standard error if null
 };
+
+// "1 host", "2 hosts": a count with its noun, which takes an 's' beyond one.
+inline std::string Count(uint64_t n, const std::string& noun)
+{
+   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
 
 // A failure of orxctl's own, carrying the process status to end with.
 class CtlError : public std::runtime_error {

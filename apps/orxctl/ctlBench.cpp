@@ -177,7 +177,8 @@ private:
                           std::chrono::duration<double>(now - _lastTick).count();
             std::ostringstream line;
             line << std::fixed << std::setprecision(0) << "[" << std::setw(4) << secs << "s] "
-                 << _result.ok << " requests, " << rate << "/s, " << _result.errors << " errors";
+                 << Count(_result.ok, "request") << ", " << rate << "/s, "
+                 << Count(_result.errors, "error");
             _progress << line.str() << (_isTty ? "\r" : "\n") << std::flush;
          }
          _tickCount = 0;

@@ -29,7 +29,7 @@ std::string BenchReportText(const BenchOptions& options, const BenchResult& r)
    std::ostringstream out;
    out << std::fixed << std::setprecision(3) << options.function << " over "
        << (options.transport.http ? "HTTP" : "TLS") << " to " << options.transport.host << ":"
-       << options.transport.port << ", " << options.connections << " connections"
+       << options.transport.port << ", " << Count(static_cast<uint64_t>(options.connections), "connection")
        << (options.newConnection ? " (new connection per request)" : "") << ", "
        << r.elapsedSeconds << " s\n"
        << "requests: " << r.ok << " answered, " << r.errors << " failed, " << r.nonZeroExit

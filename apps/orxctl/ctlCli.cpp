@@ -50,8 +50,9 @@ const GlobalOption Globals[] = {
     "read settings from FILE only (default /etc/orxctl.conf, then ~/.config/orxctl/config)"},
    {"--timeout", "SECONDS", false,
     "limit for connecting, the handshake and each read or write (default 60; 0 = none); the "
-    "answer of run and run-local is awaited without limit unless a timeout is set; result "
-    "--wait tries to reach a lost agent for this long",
+    "answer of run and run-local is awaited without limit unless a timeout is set, and then "
+    "at least a minute longer than the run's own --timeout; result --wait tries to reach a "
+    "lost agent for this long",
     "timeout"},
    {"--json", nullptr, false, "print one JSON object; it always holds exitCode and host"},
    {"--verbose", nullptr, false, "show requests and answers on standard error", "", "", "-v"},
@@ -60,7 +61,11 @@ const GlobalOption Globals[] = {
     "[THUMBPRINT...], or the JSON of 'ansible-inventory -i INVENTORY --list'; only ping, login, "
     "status and log -o DIR (see 'Many agents' below)"},
    {"--limit", "PATTERN", false,
-    "with --hosts and an Ansible inventory: only these groups or hosts (separated by ',' or ':')"},
+    "with --hosts and an Ansible inventory: only these groups or hosts, separated by ',' or ':'; "
+    "!NAME leaves a group or host out, &NAME keeps only the hosts also in it (web:&dc1:!web3)"},
+   {"--failed", "FILE", false,
+    "with --hosts: write the hosts that did not answer with exit code 0 to FILE, as HOST[:PORT] "
+    "[THUMBPRINT...] lines, so that --hosts FILE asks exactly them again"},
    {"--parallel", "N", false, "with --hosts: at most N agents at once (default 256)"},
    {"--connect-timeout", "SECONDS", false,
     "with --hosts: limit for connecting and the TLS handshake of each agent (default 5); "
@@ -349,8 +354,10 @@ std::string OverviewHelp()
         "--accept-new or --insecure verifies it. Output: one line per host (status:\n"
         "each line prefixed 'HOST: '; log: DIR/HOST.log), in the order the answers\n"
         "arrive; --json: one object per host and line (host, exitCode, result or\n"
-        "error, elapsed). A summary follows on standard error. Commands that change\n"
-        "hosts are refused: use the Ansible collection zentak.orx for those.\n\n"
+        "error, elapsed). A summary follows on standard error. --failed FILE keeps\n"
+        "the hosts that did not answer with exit code 0 (address, port and pins) for\n"
+        "the next try: orxctl --hosts FILE log installer -o logs/. Commands that\n"
+        "change hosts are refused: use the Ansible collection zentak.orx for those.\n\n"
      << ExitStatusText << "\n" << FleetStatusText;
    return h.str();
 }

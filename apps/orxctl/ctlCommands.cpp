@@ -6,6 +6,8 @@
 #include "ctlIdentity.h"
 #include "ctlConfig.h"
 
+#include <algorithm>
+#include <optional>
 #include <ostream>
 #include <unistd.h>
 
@@ -20,6 +22,14 @@ std::string WithHost(std::string json, const std::string& host)
 int Report(Invocation& inv, const Response& r, std::string_view function, bool endLine,
            const std::string& jsonFields)
 {
+   // The agent's own line on a time limit is said once, in orxctl's.
+   std::optional<std::string> trimmed;
+   std::optional<long long> limit;
+   if (r.exitCode == 1006) {
+      trimmed = r.err;
+      limit = TakeTimeLimitNotice(*trimmed);
+   }
+   const std::string& err = trimmed ? *trimmed : r.err;
    if (inv.cl.json) {
       std::string json = WithHost(ResponseToJson(r), inv.cl.transport.host);
       json.pop_back();
@@ -29,8 +39,8 @@ int Report(Invocation& inv, const Response& r, std::string_view function, bool e
       if (endLine && !r.result.empty() && r.result.back() != '\n') {
          inv.out << "\n";
       }
-      inv.err << r.err;
-      if (r.exitCode != 0 && !r.err.empty() && r.err.back() != '\n') {
+      inv.err << err;
+      if (r.exitCode != 0 && !err.empty() && err.back() != '\n') {
          inv.err << "\n";
       }
    }
@@ -38,7 +48,7 @@ int Report(Invocation& inv, const Response& r, std::string_view function, bool e
       inv.err << "orxctl: warning: " << warning << "\n";
    }
    if (r.exitCode != 0) {
-      inv.err << "orxctl: " << ExplainExitCode(r.exitCode, function) << "\n";
+      inv.err << "orxctl: " << ExplainExitCode(r.exitCode, function, limit) << "\n";
    }
    return MapExitCode(r.exitCode);
 }
@@ -59,17 +69,29 @@ void CheckScriptWord(const std::string& what, const std::string& word)
    }
 }
 
-Response RunScript(Invocation& inv, const std::vector<std::string>& args)
+std::chrono::milliseconds RunAnswerLimit(const TransportOptions& t, const std::string& timeLimit)
+{
+   if (!t.timeoutGiven || t.timeout.count() <= 0) {
+      return std::chrono::milliseconds(0);
+   }
+   if (timeLimit.empty()) {
+      return t.timeout;
+   }
+   // The agent stops a script at its limit with SIGTERM, and SIGKILL after
+   // commands/killGrace (10 s unless set otherwise): a minute covers that.
+   const auto run = std::chrono::seconds(std::stoll(timeLimit) + 60);
+   return std::max<std::chrono::milliseconds>(t.timeout, run);
+}
+
+Response RunScript(Invocation& inv, const std::vector<std::string>& args, const std::string& timeLimit)
 {
    const std::string& dir = args.at(0);
    // Named first, so the run can be asked for whatever becomes of this wait.
    inv.err << "orxctl: running " << args.at(1) << " in workspace " << dir << std::endl;
    InterruptNotice interrupted("\norxctl: interrupted; " + RunGoesOnText(inv.cl, dir) + "\n");
    // A script may run long: its answer is awaited without limit unless asked.
-   const TransportOptions& t = inv.cl.transport;
    try {
-      return inv.Agent().Call("runcustomscript", args,
-                              t.timeoutGiven ? t.timeout : std::chrono::milliseconds(0));
+      return inv.Agent().Call("runcustomscript", args, RunAnswerLimit(inv.cl.transport, timeLimit));
    } catch (const AnswerLostError& e) {
       std::string goesOn = RunGoesOnText(inv.cl, dir);
       goesOn[0] = 'T';   // a sentence of its own
@@ -149,8 +171,7 @@ int ReportRun(Invocation& inv, const Response& r, bool rebootAsked)
                                   : "")
               << "\n";
    } else if (rebootAsked && timedOut) {
-      inv.err << "orxctl: the agent host does not reboot: the script was stopped at its time "
-                 "limit, so its work is unfinished\n";
+      inv.err << "orxctl: the agent host does not reboot: the script's work is unfinished\n";
    } else if (rebootAsked) {
       inv.err << "orxctl: the agent host does not reboot: the script did not run; the workspace "
                  "keeps its reboot option for a retry\n";
@@ -238,10 +259,11 @@ int CmdRun(Invocation& inv)
    }
    CheckArguments(p);
    const bool reboot = inv.Flag("--reboot");
-   if (int status = SetRunOptions(inv, p[0], reboot, ScriptTimeLimit(inv)); status != 0) {
+   const std::string timeLimit = ScriptTimeLimit(inv);
+   if (int status = SetRunOptions(inv, p[0], reboot, timeLimit); status != 0) {
       return status;
    }
-   return ReportRun(inv, RunScript(inv, p), reboot);
+   return ReportRun(inv, RunScript(inv, p, timeLimit), reboot);
 }
 
 int CmdRaw(Invocation& inv)
@@ -347,7 +369,7 @@ int CmdKeygen(Invocation& inv)
               << ",\"thumbprint\":" << JsonString(r.thumbprint) << "}\n";
    } else {
       inv.err << "wrote " << r.keyPath << " (mode 0600) and " << r.certPath << "\n";
-      inv.out << r.thumbprint << "\n";
+      inv.out << "client certificate thumbprint (SHA-1): " << r.thumbprint << "\n";
    }
    return 0;
 }
@@ -418,7 +440,8 @@ const char* const BenchHelp =
 
 const char* const KeygenHelp =
    "Create DIR/BASENAME.key (EC P-256, mode 0600) and a self-signed DIR/BASENAME.crt; print "
-   "its thumbprint.\n"
+   "its thumbprint (\"client certificate thumbprint (SHA-1): XX:XX:...\"; --json: "
+   "\"thumbprint\"), the one zentak-orx-keys --list shows on a host that allows it.\n"
    "Made once on the management server, this is the management identity: copy only "
    "mgmt.crt to each host and allow it there with 'zentak-orx-keys --client-cert "
    "mgmt.crt'; the key stays here.";

@@ -3,6 +3,7 @@
 
 #include "ctlCli.h"
 
+#include <chrono>
 #include <csignal>
 
 namespace OrxCtl {
@@ -19,10 +20,18 @@ std::string WithHost(std::string json, const std::string& host);
 // Refuses a word the agent would split when it joins the script's command line.
 void CheckScriptWord(const std::string& what, const std::string& word);
 
+// How long run waits for the script's answer (zero: without limit): only a
+// --timeout given before the command limits it, and a run's own time limit
+// (timeLimit, its --timeout) wins when longer, with time for the agent to
+// stop the script.
+std::chrono::milliseconds RunAnswerLimit(const TransportOptions& transport,
+                                         const std::string& timeLimit);
+
 // Runs a script in a workspace, naming the workspace on standard error first.
 // When the answer does not come (time-out, dropped connection, Ctrl-C) it
 // says that the script goes on and how to ask for its end.
-Response RunScript(Invocation& inv, const std::vector<std::string>& args);
+Response RunScript(Invocation& inv, const std::vector<std::string>& args,
+                   const std::string& timeLimit);
 
 // The value of run's --timeout (whole seconds from 1 to 86400), or "" when
 // it was not given. Throws UsageError for any other value, before anything is

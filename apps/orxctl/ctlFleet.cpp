@@ -15,8 +15,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -35,6 +37,7 @@ struct HostResult {
    int status = 0;                   // the host's own status: MapExitCode, or orxctl's
    std::optional<Response> response; // set when the agent answered
    std::string error;                // else why not
+   bool notConnected = false;        // nothing listened, or nothing answered the connect
    uint64_t bytes = 0;               // getlog: bytes written
 };
 
@@ -42,17 +45,18 @@ class Fleet;
 
 class FleetConn : public std::enable_shared_from_this<FleetConn> {
 public:
-   FleetConn(Fleet& fleet, const FleetHost& host);
+   FleetConn(Fleet& fleet, size_t index);
    void Start();
 
 private:
    void OpenDone(const AgentFailure& f);
    void Ask();
    void AskLog();
-   void Fail(int status, const std::string& text);
+   void Fail(int status, const std::string& text, bool notConnected = false);
    void Finish(HostResult result);
 
    Fleet& _fleet;
+   size_t _index;
    const FleetHost& _host;
    TransportOptions _opt;            // this host's: address, port, transport, pin
    std::optional<TlsPolicy> _policy;
@@ -95,10 +99,13 @@ public:
       _io.run();
       EraseProgress();
       _summary.seconds = std::chrono::duration<double>(Clock::now() - _start).count();
+      std::sort(_summary.missed.begin(), _summary.missed.end(),
+                [](const FleetMiss& a, const FleetMiss& b) { return a.host < b.host; });
       return _summary;
    }
 
    asio::io_context& Io() { return _io; }
+   const FleetHost& Host(size_t index) const { return _hosts[index]; }
    const FleetOptions& Options() const { return _opt; }
    const std::string& Call() const { return _call; }
    const AgentConnectionSettings& Settings() const { return _settings; }
@@ -115,13 +122,34 @@ public:
    // Whether the call is preceded by a login on a TLS connection.
    bool NeedsLogin() const { return _needLogin; }
 
-   void Done(const FleetHost& host, const HostResult& r, double elapsed)
+   // An agent recorded in the known-agents file on first use.
+   void Recorded(const FleetHost& host, const std::string& notice)
    {
+      EraseProgress();
+      _err << "orxctl: " << host.name << ": " << notice << "\n" << std::flush;
+   }
+
+   void Done(size_t index, unsigned short port, const HostResult& r, double elapsed)
+   {
+      const FleetHost& host = _hosts[index];
       --_active;
+      std::string why;
       if (r.response) {
          (r.status == 0 ? _summary.answered : _summary.failed)++;
+         why = r.status == 0 ? "" : "exit code " + std::to_string(r.response->exitCode);
+      } else if (r.status == StatusTransport) {
+         _summary.unreachable++;
+         why = "unreachable";
       } else {
-         (r.status == StatusTransport ? _summary.unreachable : _summary.failed)++;
+         _summary.failed++;
+         why = "failed";
+      }
+      if (!why.empty()) {
+         _summary.missed.push_back({index, port, why});
+      }
+      if (r.notConnected) {
+         (host.http.value_or(_opt.transport.http) ? _summary.notConnectedHttp
+                                                  : _summary.notConnectedTls)++;
       }
       EraseProgress();
       Print(host, r, elapsed);
@@ -133,7 +161,7 @@ private:
    {
       while (_active < _opt.parallel && _next < _hosts.size()) {
          ++_active;
-         std::make_shared<FleetConn>(*this, _hosts[_next++])->Start();
+         std::make_shared<FleetConn>(*this, _next++)->Start();
       }
       if (_active == 0 && _next == _hosts.size()) {
          _tick.cancel();
@@ -154,7 +182,7 @@ private:
             line << ",\"error\":" << JsonString(r.error);
          }
          if (!_opt.logDir.empty() && r.response && r.status == 0) {
-            line << ",\"file\":" << JsonString(_opt.logDir + "/" + host.name + ".log")
+            line << ",\"file\":" << JsonString(LogPath(_opt.logDir, host.name))
                  << ",\"bytes\":" << r.bytes;
          }
          line << ",\"elapsed\":" << std::fixed << std::setprecision(3) << elapsed << "}\n";
@@ -173,6 +201,9 @@ private:
          return;
       }
       const Response& a = *r.response;
+      std::string err = a.err;   // the agent's line on a time limit is said in orxctl's
+      const std::optional<long long> limit =
+         a.exitCode == 1006 ? TakeTimeLimitNotice(err) : std::nullopt;
       auto lines = [&](const std::string& text) {
          std::istringstream in(text);
          for (std::string l; std::getline(in, l);) {
@@ -182,7 +213,7 @@ private:
       if (_opt.function == "getstatus") {
          lines(a.result);
          if (a.exitCode != 0) {
-            lines(a.err);
+            lines(err);
          }
       } else if (a.exitCode == 0 && _opt.function == "ping") {
          std::string text = a.result;
@@ -199,12 +230,12 @@ private:
                                                           : "login accepted")
               << "\n";
       } else if (a.exitCode == 0) {
-         line << prefix << "wrote " << _opt.logDir << "/" << host.name << ".log (" << r.bytes
-              << " bytes)\n";
+         line << prefix << "wrote " << LogPath(_opt.logDir, host.name) << " ("
+              << Count(r.bytes, "byte") << ")\n";
       }
       if (a.exitCode != 0) {
          line << prefix << "exit code " << a.exitCode << ": "
-              << ExplainExitCode(a.exitCode, _opt.function) << "\n";
+              << ExplainExitCode(a.exitCode, _opt.function, limit) << "\n";
       }
    }
 
@@ -220,7 +251,7 @@ private:
          if (secs >= 2) {
             std::ostringstream p;
             p << "\r[" << std::setw(4) << static_cast<int>(secs) << "s] " << _next - _active
-              << " of " << _hosts.size() << " hosts done, " << _active << " in flight, "
+              << " of " << Count(_hosts.size(), "host") << " done, " << _active << " in flight, "
               << _summary.failed << " failed, " << _summary.unreachable << " unreachable";
             _err << p.str() << std::flush;
             _shown = p.str().size();
@@ -254,12 +285,12 @@ private:
    FleetSummary _summary;
 };
 
-FleetConn::FleetConn(Fleet& fleet, const FleetHost& host)
-   : _fleet(fleet), _host(host), _opt(fleet.Options().transport)
+FleetConn::FleetConn(Fleet& fleet, size_t index)
+   : _fleet(fleet), _index(index), _host(fleet.Host(index)), _opt(fleet.Options().transport)
 {
-   _opt.host = host.address;
-   _opt.port = host.port.value_or(_opt.port);
-   _opt.http = host.http.value_or(_opt.http);
+   _opt.host = _host.address;
+   _opt.port = _host.port.value_or(_opt.port);
+   _opt.http = _host.http.value_or(_opt.http);
 }
 
 void FleetConn::Start()
@@ -296,8 +327,11 @@ void FleetConn::Start()
 void FleetConn::OpenDone(const AgentFailure& f)
 {
    if (f) {
-      Fail(f.status, f.text);
+      Fail(f.status, f.text, f.notConnected);
       return;
+   }
+   if (_policy && _policy->Recorded()) {
+      _fleet.Recorded(_host, _policy->RecordNotice());
    }
    if (_opt.http || !_fleet.NeedsLogin()) {
       Ask();
@@ -339,7 +373,7 @@ void FleetConn::Ask()
 // The log is decoded as it arrives and written to DIR/NAME.log.
 void FleetConn::AskLog()
 {
-   const std::string file = _fleet.Options().logDir + "/" + _host.name + ".log";
+   const std::string file = LogPath(_fleet.Options().logDir, _host.name);
    _writer = std::make_unique<LogWriter>(&file, std::cerr);
    _gunzip = std::make_unique<GunzipStream>([this](std::string_view t) { _writer->Write(t); });
    _base64 = std::make_unique<Base64Stream>([this](std::string_view d) { _gunzip->Feed(d); });
@@ -386,7 +420,7 @@ void FleetConn::AskLog()
                    });
 }
 
-void FleetConn::Fail(int status, const std::string& text)
+void FleetConn::Fail(int status, const std::string& text, bool notConnected)
 {
    if (_writer) {
       _writer->Abandon();
@@ -394,6 +428,7 @@ void FleetConn::Fail(int status, const std::string& text)
    HostResult r;
    r.status = status;
    r.error = text;
+   r.notConnected = notConnected;
    Finish(std::move(r));
 }
 
@@ -406,7 +441,8 @@ void FleetConn::Finish(HostResult result)
    if (_conn) {
       _conn->Close();
    }
-   _fleet.Done(_host, result, std::chrono::duration<double>(Clock::now() - _start).count());
+   _fleet.Done(_index, _opt.port, result,
+               std::chrono::duration<double>(Clock::now() - _start).count());
 }
 
 // Each connection needs a descriptor: the soft limit is raised to the hard
@@ -433,6 +469,59 @@ int FitParallel(int parallel, std::ostream& err)
 }
 
 } // namespace
+
+std::string LogPath(const std::string& dir, const std::string& name)
+{
+   size_t end = dir.find_last_not_of('/');
+   if (end == std::string::npos) {
+      return (dir.empty() ? "" : "/") + name + ".log";   // the root, or no directory
+   }
+   return dir.substr(0, end + 1) + "/" + name + ".log";
+}
+
+std::string FailedHostsText(const std::vector<FleetHost>& hosts,
+                            const std::vector<FleetMiss>& missed, const std::string& header)
+{
+   struct Entry {
+      std::string word;
+      std::vector<std::string> pins;
+      std::vector<std::string> notes;
+   };
+   std::vector<Entry> entries;
+   std::map<std::string, size_t> byWord;
+   for (const FleetMiss& m : missed) {
+      const FleetHost& h = hosts.at(m.host);
+      const bool v6 = h.address.find(':') != std::string::npos;
+      const std::string word =
+         (v6 ? "[" + h.address + "]" : h.address) + ":" + std::to_string(m.port);
+      auto [it, added] = byWord.emplace(word, entries.size());
+      if (added) {
+         entries.push_back({word, {}, {}});
+      }
+      Entry& e = entries[it->second];
+      for (const auto& pin : h.thumbprints) {
+         if (std::find(e.pins.begin(), e.pins.end(), pin) == e.pins.end()) {
+            e.pins.push_back(pin);
+         }
+      }
+      e.notes.push_back((h.name == word ? std::string() : h.name + ": ") + m.why +
+                        (h.http ? (*h.http ? " (orx_transport http)" : " (orx_transport tls)")
+                                : ""));
+   }
+   std::string text = "# " + header + "\n";
+   for (const Entry& e : entries) {
+      text += e.word;
+      for (const auto& pin : e.pins) {
+         text += " " + pin;
+      }
+      std::string notes;
+      for (const auto& n : e.notes) {
+         notes += (notes.empty() ? "" : "; ") + n;
+      }
+      text += "  # " + notes + "\n";
+   }
+   return text;
+}
 
 FleetSummary RunFleet(const FleetOptions& options, const std::vector<FleetHost>& hosts,
                       std::ostream& out, std::ostream& err)

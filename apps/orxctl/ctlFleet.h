@@ -32,17 +32,37 @@ struct FleetOptions {
    bool progress = false;        // a progress line on standard error
 };
 
+// A host that did not answer with exit code 0.
+struct FleetMiss {
+   size_t host = 0;              // its index in the host list
+   unsigned short port = 0;      // the port it was asked on
+   std::string why;              // "unreachable", "failed" or "exit code N"
+};
+
 struct FleetSummary {
    uint64_t answered = 0;      // answered with exit code 0
    uint64_t failed = 0;        // answered with another exit code, or refused (TLS, login)
    uint64_t unreachable = 0;   // no connection, or no answer within the time limits
    double seconds = 0;
+   std::vector<FleetMiss> missed;   // in the order of the host list
+   uint64_t notConnectedTls = 0;    // could not be connected to, by transport
+   uint64_t notConnectedHttp = 0;
 };
 
 FleetSummary RunFleet(const FleetOptions& options, const std::vector<FleetHost>& hosts,
                       std::ostream& out, std::ostream& err);
 
 int FleetExitStatus(const FleetSummary& summary);
+
+// DIR/NAME.log, with no doubled '/' when DIR ends with one.
+std::string LogPath(const std::string& dir, const std::string& name);
+
+// The hosts of `missed` as a host list that --hosts reads: HOST[:PORT]
+// [THUMBPRINT...] lines, each with a comment naming the inventory's name and
+// why; `header` (one line, without '#') comes first. Hosts that share an
+// address and port are one line.
+std::string FailedHostsText(const std::vector<FleetHost>& hosts,
+                            const std::vector<FleetMiss>& missed, const std::string& header);
 
 // The --hosts form of the command line: checks the command (read-only ones
 // only), reads the inventory, runs and prints the summary.

@@ -2,19 +2,23 @@
 // arguments, the inventory, and the summary and exit status of a run.
 #include "ctlFleet.h"
 
+#include "ctlAgentConnection.h"
 #include "ctlCommands.h"
 #include "ctlConfig.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace OrxCtl {
@@ -29,6 +33,8 @@ const char* const FleetStatusText = R"(Exit status with --hosts:
   222     some failed and some were unreachable
   2       usage error (also a bad inventory); 211 an unusable client identity
 )";
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,6 +53,71 @@ std::string ReadInventory(const std::string& file)
    text << in.rdbuf();
    return text.str();
 }
+
+// -o DIR, made with its parents when missing (as mkdir -p).
+void MakeLogDirectory(const std::string& dir)
+{
+   std::error_code ec;
+   fs::create_directories(dir, ec);
+   if (!ec && fs::is_directory(dir, ec)) {
+      return;
+   }
+   if (fs::exists(dir) && !fs::is_directory(dir)) {
+      throw UsageError("-o " + dir +
+                       " is not a directory; with --hosts, log writes DIR/HOST.log: give a "
+                       "directory");
+   }
+   throw CtlError(StatusLocal, "cannot create the directory " + dir + " for the logs (-o): " +
+                                  (ec ? ec.message() : std::string("not a directory")));
+}
+
+// The list of the hosts that did not answer with exit code 0, written
+// whole or not at all; its temporary file is made before any host is
+// asked, so an unwritable place is known at once.
+class FailedFile {
+public:
+   explicit FailedFile(std::string path) : _path(std::move(path))
+   {
+      std::error_code ec;
+      if (fs::is_directory(_path, ec)) {
+         throw UsageError("--failed " + _path + " is a directory; give the file to write the "
+                          "failed hosts to");
+      }
+      const size_t slash = _path.rfind('/');
+      const std::string dir = slash == std::string::npos ? "." : _path.substr(0, slash + 1);
+      std::string tmp = (slash == std::string::npos ? "" : dir) + ".orxctl-failed-XXXXXX";
+      int fd = mkstemp(tmp.data());
+      if (fd < 0) {
+         throw CtlError(StatusLocal, "cannot write the list of failed hosts (--failed) in " + dir +
+                                        ": " + std::strerror(errno));
+      }
+      close(fd);
+      _tmp = tmp;
+   }
+   FailedFile(const FailedFile&) = delete;
+   FailedFile& operator=(const FailedFile&) = delete;
+   ~FailedFile()
+   {
+      if (!_tmp.empty()) {
+         unlink(_tmp.c_str());
+      }
+   }
+   void Write(const std::string& text)
+   {
+      std::ofstream out(_tmp, std::ios::binary | std::ios::trunc);
+      out << text;
+      out.close();
+      if (!out || rename(_tmp.c_str(), _path.c_str()) != 0) {
+         throw CtlError(StatusLocal, "cannot write the list of failed hosts " + _path + ": " +
+                                        std::strerror(errno));
+      }
+      _tmp.clear();
+   }
+
+private:
+   std::string _path;
+   std::string _tmp;
+};
 
 } // namespace
 
@@ -97,11 +168,8 @@ int RunFleetCommand(CommandLine cl, std::ostream& out, std::ostream& err)
       if (dir == cl.options.end()) {
          throw UsageError("with --hosts, log writes each host's log to DIR/HOST.log: give -o DIR");
       }
-      struct stat st;
-      if (stat(dir->second.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-         throw UsageError("-o " + dir->second +
-                          " is not a directory; with --hosts, log writes DIR/HOST.log into an "
-                          "existing directory: create it first");
+      if (dir->second.empty()) {
+         throw UsageError("-o needs a directory: with --hosts, log writes DIR/HOST.log");
       }
       o.logDir = dir->second;
       o.args = {p[0] == "agent" ? "0" : "1"};
@@ -128,13 +196,42 @@ int RunFleetCommand(CommandLine cl, std::ostream& out, std::ostream& err)
    }
    const std::string file = *option("--hosts");
    auto limit = option("--limit");
+   auto failedPath = option("--failed");
+   if (failedPath && (failedPath->empty() || *failedPath == "-")) {
+      throw UsageError("--failed takes a file to write the failed hosts to, not '" + *failedPath +
+                       "'");
+   }
    std::vector<FleetHost> hosts = ParseInventory(ReadInventory(file), limit ? *limit : "",
                                                  file == "-" ? "standard input" : file);
+   if (!o.logDir.empty()) {
+      MakeLogDirectory(o.logDir);
+   }
+   std::optional<FailedFile> failed;
+   if (failedPath) {
+      failed.emplace(*failedPath);
+   }
    o.progress = isatty(2) == 1;
    FleetSummary s = RunFleet(o, hosts, out, err);
-   err << "orxctl: " << hosts.size() << " hosts: " << s.answered << " answered, " << s.failed
-       << " failed, " << s.unreachable << " unreachable, " << std::fixed << std::setprecision(2)
-       << s.seconds << " s\n";
+   err << "orxctl: " << Count(hosts.size(), "host") << ": " << s.answered << " answered, "
+       << s.failed << " failed, " << s.unreachable << " unreachable, " << std::fixed
+       << std::setprecision(2) << s.seconds << " s\n";
+   for (const auto& [count, http] :
+        {std::pair{s.notConnectedTls, false}, std::pair{s.notConnectedHttp, true}}) {
+      if (count != 0) {
+         err << "orxctl: " << Count(count, "host") << " could not be connected to: "
+             << ConnectHint(http) << "\n";
+      }
+   }
+   if (failed) {
+      std::string command = "orxctl --hosts " + file + (limit ? " --limit " + *limit : "") + " " +
+                            cl.command;
+      failed->Write(FailedHostsText(
+         hosts, s.missed,
+         Count(s.missed.size(), "host") + " of " + std::to_string(hosts.size()) +
+            " did not answer with exit code 0 to: " + command));
+      err << "orxctl: wrote " << Count(s.missed.size(), "host") << " to " << *failedPath
+          << (s.missed.empty() ? "" : "; ask them again with --hosts " + *failedPath) << "\n";
+   }
    return FleetExitStatus(s);
 }
 

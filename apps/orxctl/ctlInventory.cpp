@@ -158,28 +158,32 @@ public:
    {
    }
 
+   // As Ansible reads a limit: the plain patterns add their hosts, then
+   // each &PATTERN keeps only the hosts also in it and each !PATTERN takes
+   // its hosts away, wherever they stand; only exclusions start from all.
    std::vector<FleetHost> Select(const std::string& limit)
    {
-      std::vector<std::string> patterns;
-      std::string part;
-      for (char c : limit + ",") {
-         if (c == ',' || c == ':') {
-            if (!part.empty()) {
-               patterns.push_back(part);
-            }
-            part.clear();
+      std::vector<std::string> plain, both, without;
+      for (const auto& p : SplitLimit(limit)) {
+         if (p[0] == '!' || p[0] == '&') {
+            (p[0] == '!' ? without : both).push_back(p.substr(1));
          } else {
-            part += c;
+            plain.push_back(p);
          }
       }
-      if (patterns.empty()) {
-         patterns.push_back("all");
+      if (plain.empty()) {
+         plain.push_back("all");
       }
-      for (const auto& p : patterns) {
-         if (!AddGroup(p, 0) && !AddHost(p)) {
-            throw UsageError("--limit " + p + " matches neither a group nor a host of " + _source +
-                             " (see ansible-inventory -i INVENTORY --graph)");
-         }
+      for (const auto& p : plain) {
+         Match(p, p);
+      }
+      for (const auto& p : both) {
+         std::set<std::string> keep = Matching(p, "&" + p);
+         std::erase_if(_order, [&](const std::string& n) { return !keep.count(n); });
+      }
+      for (const auto& p : without) {
+         std::set<std::string> drop = Matching(p, "!" + p);
+         std::erase_if(_order, [&](const std::string& n) { return drop.count(n) != 0; });
       }
       const json::object* meta = Object(_root, "_meta");
       const json::object* hostvars = meta ? Object(*meta, "hostvars") : nullptr;
@@ -193,6 +197,66 @@ public:
    }
 
 private:
+   static std::vector<std::string> SplitLimit(const std::string& limit)
+   {
+      std::vector<std::string> patterns;
+      std::string part;
+      for (char c : limit + ",") {
+         if (c != ',' && c != ':') {
+            part += c;
+            continue;
+         }
+         if (part == "!" || part == "&") {
+            throw UsageError("--limit " + limit + ": '" + part +
+                             "' must be followed by a group or host name (as in web:" + part +
+                             "web3)");
+         }
+         const std::string name = part.empty() || (part[0] != '!' && part[0] != '&')
+                                     ? part
+                                     : part.substr(1);
+         if (!name.empty() && (name[0] == '~' || name[0] == '@' ||
+                               name.find_first_of("*?[") != std::string::npos)) {
+            throw UsageError("--limit " + limit + ": '" + name +
+                             "' is a wildcard, a regular expression or a @file, which orxctl "
+                             "does not read; name the groups or hosts (',' or ':' between them, "
+                             "! to leave one out, & to keep only the hosts also in one)" +
+                             (name[0] == '@' ? ", or give a host list to --hosts" : ""));
+         }
+         if (!part.empty()) {
+            patterns.push_back(part);
+         }
+         part.clear();
+      }
+      return patterns;
+   }
+
+   // Adds the hosts of a group or the host itself, in order.
+   void Match(const std::string& pattern, const std::string& shown)
+   {
+      if (!AddGroup(pattern, 0) && !AddHost(pattern)) {
+         throw UsageError("--limit " + shown + " matches neither a group nor a host of " +
+                          _source + " (see ansible-inventory -i INVENTORY --graph)");
+      }
+   }
+
+   std::set<std::string> Matching(const std::string& pattern, const std::string& shown)
+   {
+      std::vector<std::string> order;
+      std::set<std::string> seen;
+      std::swap(order, _order);
+      std::swap(seen, _seen);
+      try {
+         Match(pattern, shown);
+      } catch (...) {
+         std::swap(order, _order);
+         std::swap(seen, _seen);
+         throw;
+      }
+      std::swap(order, _order);
+      std::swap(seen, _seen);
+      return seen;
+   }
+
    const json::object* Object(const json::object& o, std::string_view key)
    {
       const json::value* v = o.if_contains(key);

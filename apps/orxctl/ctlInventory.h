@@ -23,7 +23,9 @@ struct FleetHost {
 std::string CheckHostName(std::string_view name);
 
 // Parses an inventory (JSON when its first non-blank character is '{').
-// `limit` (JSON only): groups or hosts separated by ',' or ':'; empty for all.
+// `limit` (JSON only): groups or hosts separated by ',' or ':', as Ansible
+// reads them: !NAME leaves out, &NAME keeps only the hosts also in NAME;
+// empty for all.
 // `source` names the file in messages. Throws UsageError saying what to fix.
 std::vector<FleetHost> ParseInventory(std::string_view text, const std::string& limit,
                                       const std::string& source);

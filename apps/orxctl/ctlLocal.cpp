@@ -244,7 +244,7 @@ int CmdRunLocal(Invocation& inv)
    }
    std::vector<std::string> args = {dir, name};
    args.insert(args.end(), scriptArgs.begin(), scriptArgs.end());
-   return ReportRun(inv, RunScript(inv, args), reboot);
+   return ReportRun(inv, RunScript(inv, args, timeLimit), reboot);
 }
 
 } // namespace OrxCtl

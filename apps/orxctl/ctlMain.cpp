@@ -15,8 +15,12 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
    auto fail = [&](int status, const std::string& message) {
       err << "orxctl: " << message << "\n";
       if (cl.json) {
+         // A usage error, or an error of a run over many hosts, is no one
+         // host's: naming the default host would name one never asked.
+         const bool noHost = status == StatusUsage || cl.fleet.count("--hosts") != 0;
          out << "{\"error\":" << JsonString(message) << ",\"status\":" << status
-             << ",\"exitCode\":null,\"host\":" << JsonString(cl.transport.host) << "}\n";
+             << ",\"exitCode\":null,\"host\":"
+             << (noHost ? std::string("null") : JsonString(cl.transport.host)) << "}\n";
       }
       if (status == StatusUsage) {
          err << "Run 'orxctl --help' for usage"

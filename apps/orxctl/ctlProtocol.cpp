@@ -330,7 +330,32 @@ std::string ResponseToJson(const Response& response)
           "}";
 }
 
-std::string ExplainExitCode(long long code, std::string_view function)
+std::optional<long long> TakeTimeLimitNotice(std::string& err)
+{
+   static constexpr std::string_view Opening = "The command timed out after ";
+   size_t end = err.size();
+   while (end > 0 && (err[end - 1] == '\n' || err[end - 1] == '\r')) {
+      --end;
+   }
+   const size_t start = err.rfind('\n', end == 0 ? 0 : end - 1);
+   const size_t line = start == std::string::npos ? 0 : start + 1;
+   if (err.compare(line, Opening.size(), Opening) != 0) {
+      return std::nullopt;
+   }
+   size_t digits = line + Opening.size();
+   long long seconds = 0;
+   size_t i = digits;
+   for (; i < end && i - digits < 9 && err[i] >= '0' && err[i] <= '9'; ++i) {
+      seconds = seconds * 10 + (err[i] - '0');
+   }
+   if (i == digits || err.compare(i, 2, " s") != 0) {
+      return std::nullopt;
+   }
+   err.erase(line);
+   return seconds;
+}
+
+std::string ExplainExitCode(long long code, std::string_view function, std::optional<long long> limit)
 {
    std::string cause;
    switch (code) {
@@ -357,11 +382,26 @@ std::string ExplainExitCode(long long code, std::string_view function)
       cause = "not authorized: the call needs a login that the agent refused or that was not "
               "made (its allowed client certificate is /etc/zentak/orx_client.crt)";
       break;
-   case 1006:
-      cause = "the command was stopped at its time limit, with the processes it started; the "
-              "output above is what it printed until then. Raise the limit (run --timeout, or "
-              "commands/... in the agent's conf.xml) or make the script end sooner";
+   case 1006: {
+      const std::string after = limit ? " after " + std::to_string(*limit) + " s" : "";
+      if (function == "runcustomscript") {
+         cause = "the script was stopped at its time limit" + after +
+                 ", with the processes it started; the output above is what it printed until "
+                 "then. To give it longer, set the run's own limit (run or run-local --timeout "
+                 "SECONDS) or, for runs that set none, commands/customScriptTimeout in "
+                 "/usr/share/orx/conf.xml on the agent host; or make the script end sooner";
+      } else if (function == "getstatus") {
+         cause = "the status script was stopped at its time limit" + after +
+                 "; the output above is what it printed until then. The limit is "
+                 "commands/statusTimeout in /usr/share/orx/conf.xml on the agent host";
+      } else {
+         cause = "the command was stopped at its time limit" + after +
+                 ", with the processes it started; the output above is what it printed until "
+                 "then (the limits are commands/... in /usr/share/orx/conf.xml on the agent "
+                 "host)";
+      }
       break;
+   }
    case 1007:
       cause = "the script is still running on the agent host; the output above is what it "
               "printed so far";

@@ -58,8 +58,15 @@ std::string JsonString(std::string_view text);
 std::string ResponseToJson(const Response& response);
 
 // One line on the likely cause of a non-zero agent exit code for a function
-// (without a line break); empty for 0.
-std::string ExplainExitCode(long long agentCode, std::string_view function);
+// (without a line break); empty for 0. `limit`: for 1006, the time limit in
+// seconds that ran out, when known.
+std::string ExplainExitCode(long long agentCode, std::string_view function,
+                            std::optional<long long> limit = std::nullopt);
+
+// The agent ends the error text of a command stopped at its time limit with
+// a line of its own ("The command timed out after N s ..."). Takes that line
+// out of `err` and returns its N; nothing (and `err` unchanged) without it.
+std::optional<long long> TakeTimeLimitNotice(std::string& err);
 
 // Where the answer ends in the bytes read so far, or npos if more must come.
 // The answer ends at the first "###" unless it is a response document, which

@@ -230,6 +230,17 @@ bool TlsPolicy::Recorded() const
    return _recorded;
 }
 
+std::string TlsPolicy::RecordNotice() const
+{
+   if (!_recorded) {
+      return {};
+   }
+   const std::string host =
+      _opt.host.find(':') != std::string::npos ? "[" + _opt.host + "]" : _opt.host;
+   return "recorded the agent " + host + ":" + std::to_string(_opt.port) + " in " +
+          _opt.knownAgentsFile + " (first use, thumbprint " + _opt.agentThumbprints.front() + ")";
+}
+
 bool PeerSpeaksTls(const TransportOptions& options)
 {
    using boost::asio::ip::tcp;

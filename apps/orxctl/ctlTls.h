@@ -42,6 +42,10 @@ public:
    // Whether CheckPeer recorded a new agent in the known-agents file.
    bool Recorded() const;
 
+   // "recorded the agent HOST:PORT in FILE (first use, thumbprint T)", or
+   // empty when CheckPeer recorded nothing.
+   std::string RecordNotice() const;
+
 private:
    TransportOptions _opt;
    std::shared_ptr<boost::asio::ssl::context> _ctx;

@@ -133,9 +133,7 @@ public:
       }
       Run([&](auto done) { _conn->Open(done); });
       if (_tlsPolicy && _tlsPolicy->Recorded() && !_noted) {
-         (_opt.notices ? *_opt.notices : std::cerr)
-            << "orxctl: recorded the agent " << _opt.host << ":" << _opt.port << " in "
-            << _opt.knownAgentsFile << " (first use)\n";
+         (_opt.notices ? *_opt.notices : std::cerr) << "orxctl: " << _tlsPolicy->RecordNotice() << "\n";
          _noted = true;
       }
    }

@@ -2,7 +2,8 @@
 ORXCTL): both inventory forms (the JSON one made by the real
 ansible-inventory), answering, failing (wrong pin, stopped agent, an address
 that swallows connections) and slow hosts, --json line by line, logs of
-several hosts compared byte for byte, and the refusal of changing commands."""
+several hosts compared byte for byte, the failed hosts written by --failed
+and asked again alone, and the refusal of changing commands."""
 
 import json
 import os
@@ -109,6 +110,46 @@ class OrxctlFleet(unittest.TestCase):
                     if line.endswith("last: step 2")]
         self.assertEqual(answered[-1], self.h[SLOW].address)
 
+    def test_failed_hosts_are_asked_again_alone(self):
+        swallow_pin = self.h[1].identity.thumbprint
+        inv = self.line_inventory(self.fleet.hosts, "%s %s\n" % (SWALLOW, swallow_pin))
+        failed = os.path.join(self.workdir, "failed.txt")
+        p, _ = self.orxctl("--connect-timeout", "1", "--timeout", "10", "--hosts", inv,
+                           "--failed", failed, "status")
+        self.assertEqual(p.returncode, 222, p.stdout + p.stderr)
+        # What to check about the hosts that did not take the connection:
+        # said once for the run, not on each host's line.
+        self.assertEqual(p.stderr.count("is zentak-orx running"), 1, p.stderr)
+        self.assertNotIn("is zentak-orx running", p.stdout)
+        self.assertIn("wrote 3 hosts to %s" % failed, p.stderr)
+        with open(failed) as f:
+            text = f.read()
+        rows = [line.split("#")[0].split() for line in text.splitlines()
+                if line.strip() and not line.startswith("#")]
+        # Address and port asked on, and the pins the inventory gave.
+        self.assertEqual(rows, [
+            ["%s:902" % self.h[STOPPED].address, self.h[STOPPED].identity.thumbprint],
+            ["%s:902" % self.h[WRONG_PIN].address, self.h[2].identity.thumbprint],
+            ["%s:902" % SWALLOW, swallow_pin],
+        ], text)
+
+        # The README's command as typed: only those hosts, into a logs/ that
+        # is not there yet.
+        answering = (1, 2, 3, SLOW)
+        asked_before = {i: self.h[i].read("log", "orx.log").count(b"getlog") for i in answering}
+        logs = os.path.join(self.workdir, "failed-logs", "logs") + "/"
+        p, _ = self.orxctl("--connect-timeout", "1", "--timeout", "10", "--hosts", failed,
+                           "log", "installer", "-o", logs)
+        self.assertEqual(p.returncode, 222, p.stdout + p.stderr)
+        reached = {line.partition(": ")[0] for line in p.stdout.splitlines()}
+        self.assertEqual(reached, {row[0] for row in rows}, p.stdout)
+        self.assertIn("3 hosts: 0 answered, 1 failed, 2 unreachable", p.stderr)
+        for i in answering:
+            self.assertEqual(self.h[i].read("log", "orx.log").count(b"getlog"), asked_before[i],
+                             "host %d was asked again" % i)
+        self.assertTrue(os.path.isdir(logs))
+        self.assertEqual(os.listdir(logs), [])
+
     def test_ansible_inventory_json_with_limit(self):
         text = self.ansible_inventory()
         path = os.path.join(self.workdir, "inventory-list.json")
@@ -140,6 +181,12 @@ class OrxctlFleet(unittest.TestCase):
         p, _ = self.orxctl("--hosts", path, "--limit", "fleet", "login")
         self.assertEqual(p.returncode, 222, p.stderr)
         self.assertIn("%s: login accepted" % self.h[1].name, p.stdout.splitlines())
+        # Ansible's exclusion: the group without the two hosts that fail.
+        limit = "fleet:!%s:!%s" % (self.h[STOPPED].name, self.h[WRONG_PIN].name)
+        p, _ = self.orxctl("--hosts", path, "--limit", limit, "ping", "hi")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(sorted(p.stdout.splitlines()),
+                         sorted("%s: hi" % self.h[i].name for i in (1, 2, 3, SLOW)))
 
     def test_logs_of_several_hosts_byte_for_byte(self):
         out = os.path.join(self.workdir, "logs")

@@ -2,6 +2,10 @@
 // and run-local.
 #include "ctlCliFixture.h"
 
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
 namespace {
 
 // ---- HTTP ----
@@ -236,13 +240,24 @@ TEST_F(HttpCli, RunTimeoutSetsTheOptionFirstAndATimedOutRunIsAFailureWithoutRebo
    Outcome o = Ctl(Http(server.Port(), {"run", "--reboot", "--timeout", "7", "/tmp/orxScript-abc", "s.sh"}));
    EXPECT_EQ(o.status, 206) << o.err;
    EXPECT_EQ(o.out, "partial\n");
-   EXPECT_NE(o.err.find("timed out after 7 s"), std::string::npos) << o.err;
-   EXPECT_NE(o.err.find("orxctl: agent exit code 1006: the command was stopped at its time limit"),
+   // The agent's own line is folded into orxctl's: the limit is told once.
+   EXPECT_EQ(o.err.find("timed out"), std::string::npos) << o.err;
+   EXPECT_NE(o.err.find("orxctl: agent exit code 1006: the script was stopped at its time limit "
+                        "after 7 s"),
              std::string::npos)
       << o.err;
-   EXPECT_NE(o.err.find("orxctl: the agent host does not reboot: the script was stopped at its time limit"),
+   EXPECT_NE(o.err.find("run or run-local --timeout SECONDS"), std::string::npos) << o.err;
+   EXPECT_NE(o.err.find("commands/customScriptTimeout in /usr/share/orx/conf.xml"), std::string::npos)
+      << o.err;
+   EXPECT_NE(o.err.find("orxctl: the agent host does not reboot: the script's work is unfinished"),
              std::string::npos)
       << o.err;
+   size_t said = 0;
+   for (size_t at = o.err.find("time limit"); at != std::string::npos;
+        at = o.err.find("time limit", at + 1)) {
+      ++said;
+   }
+   EXPECT_EQ(said, 1u) << o.err;
    EXPECT_EQ(o.err.find("reboots now"), std::string::npos) << o.err;
    const std::vector<std::string> bodies = server.Bodies();
    ASSERT_EQ(bodies.size(), 3u);
@@ -290,6 +305,64 @@ TEST_F(HttpCli, LogProgressMeterShowsKibThenEndsItsLine)
    Outcome o = Ctl(Http(broken.Port(), {"log", "agent", "--progress", "-o", Path("q.log")}));
    EXPECT_NE(o.status, 0);
    EXPECT_NE(o.err.find("\norxctl: "), std::string::npos) << o.err;
+}
+
+// orxctl log | head: once the reader is gone orxctl ends as cat does, by
+// SIGPIPE, without a word on standard error.
+TEST_F(HttpCli, AReaderThatGoesAwayEndsTheLogQuietly)
+{
+   std::string text;
+   for (int i = 0; i < 200000; ++i) {
+      text += "installer: step " + std::to_string(i) + "\n";
+   }
+   const std::string encoded = Base64Lines(Gzip(text));
+   HttpServer server([&](const std::string&) { return HttpReply{200, Xml(0, encoded)}; });
+   std::vector<std::string> args = {ORXCTL_BINARY};
+   for (const auto& a : Http(server.Port(), {"log", "installer", "--no-progress"})) {
+      args.push_back(a);
+   }
+   std::vector<char*> argv;
+   for (auto& a : args) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   int out[2];
+   ASSERT_EQ(pipe(out), 0);
+   const std::string errFile = Path("epipe.err");
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+   posix_spawn_file_actions_addclose(&actions, out[0]);
+   posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   posix_spawnattr_t attr;
+   posix_spawnattr_init(&attr);
+   sigset_t none;
+   sigemptyset(&none);
+   posix_spawnattr_setsigmask(&attr, &none);
+   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+   pid_t pid = 0;
+   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ), 0);
+   posix_spawn_file_actions_destroy(&actions);
+   posix_spawnattr_destroy(&attr);
+   close(out[1]);
+   char head[100];
+   size_t got = 0;
+   while (got < sizeof head) {
+      ssize_t n = read(out[0], head + got, sizeof head - got);
+      if (n <= 0) {
+         break;
+      }
+      got += static_cast<size_t>(n);
+   }
+   close(out[0]);   // as head does after its lines
+   int wstatus = 0;
+   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+   EXPECT_EQ(std::string(head, got), text.substr(0, got));
+   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGPIPE) << wstatus;
+   std::ifstream err(errFile);
+   std::stringstream said;
+   said << err.rdbuf();
+   EXPECT_EQ(said.str(), "");
 }
 
 TEST_F(HttpCli, ConnectionRefusedSaysWhatToCheck)

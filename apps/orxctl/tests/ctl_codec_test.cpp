@@ -1,5 +1,6 @@
 #include "ctlDecode.h"
 #include "ctlIdentity.h"
+#include "ctlMain.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <sys/stat.h>
 
 using namespace OrxCtl;
@@ -244,6 +246,21 @@ TEST_F(KeygenTest, RefusesToOverwriteUnlessForced)
    std::string second = Keygen(o).thumbprint;
    EXPECT_NE(second, first);
    EXPECT_EQ(FileThumbprint(_dir + "/mgmt.crt"), second);
+}
+
+TEST_F(KeygenTest, CommandLabelsTheThumbprintItPrints)
+{
+   std::ostringstream out, err;
+   ASSERT_EQ(OrxCtl::Main({"keygen", "--out", _dir}, out, err), 0) << err.str();
+   const std::string tp = FileThumbprint(_dir + "/mgmt.crt");
+   EXPECT_EQ(out.str(), "client certificate thumbprint (SHA-1): " + tp + "\n");
+   EXPECT_EQ(err.str(), "wrote " + _dir + "/mgmt.key (mode 0600) and " + _dir + "/mgmt.crt\n");
+   // --json keeps the bare value under its name.
+   std::ostringstream jout, jerr;
+   ASSERT_EQ(OrxCtl::Main({"--json", "keygen", "--out", _dir, "--name", "second"}, jout, jerr), 0);
+   EXPECT_NE(jout.str().find("\"thumbprint\":\"" + FileThumbprint(_dir + "/second.crt") + "\""),
+             std::string::npos)
+      << jout.str();
 }
 
 TEST_F(KeygenTest, RefusesBadOptions)

@@ -131,6 +131,132 @@ TEST(Inventory, LimitSelectsGroupsAndHosts)
    EXPECT_EQ(names("web1,front"), (std::vector<std::string>{"web1", "web2"}));
 }
 
+TEST(Inventory, LimitTakesAnsiblesExclusionAndIntersection)
+{
+   // Plain patterns add, & keeps only the hosts also in it, ! takes away,
+   // wherever they stand; exclusions alone start from all.
+   const struct {
+      const char* limit;
+      std::vector<std::string> names;
+   } table[] = {
+      {"web:!web1", {"web2"}},
+      {"!web1:web", {"web2"}},
+      {"!web", {"lonely", "db1"}},
+      {"!web,!dbs", {"lonely"}},
+      {"all:&front", {"web1", "web2"}},
+      {"&web", {"web1", "web2"}},
+      {"dbs,web:&front:!web2", {"web1"}},
+      {"web2,db1:!db1", {"web2"}},
+   };
+   for (const auto& row : table) {
+      std::vector<std::string> names;
+      for (const auto& h : ParseInventory(AnsibleJson, row.limit, "inv.json")) {
+         names.push_back(h.name);
+      }
+      EXPECT_EQ(names, row.names) << row.limit;
+   }
+   const struct {
+      const char* limit;
+      const char* says;
+   } refused[] = {
+      {"web:!nosuch", "--limit !nosuch matches neither a group nor a host"},
+      {"web:&nosuch", "--limit &nosuch matches neither a group nor a host"},
+      {"dbs:&web", "lists no hosts matching --limit dbs:&web"},
+      {"web:!web1:!web2", "lists no hosts matching"},
+      {"web:!", "'!' must be followed by a group or host name"},
+      {"&,web", "'&' must be followed by a group or host name"},
+      {"web*", "'web*' is a wildcard, a regular expression or a @file"},
+      {"web:!web[0]", "'web[0]' is a wildcard"},
+      {"~web\\d", "regular expression"},
+      {"@web.retry", "or give a host list to --hosts"},
+   };
+   for (const auto& row : refused) {
+      try {
+         ParseInventory(AnsibleJson, row.limit, "inv.json");
+         ADD_FAILURE() << "accepted: " << row.limit;
+      } catch (const OrxCtl::UsageError& e) {
+         EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos)
+            << row.limit << " -> " << e.what();
+      }
+   }
+}
+
+TEST(FleetText, LogPathsAndCounts)
+{
+   const struct {
+      const char* dir;
+      const char* name;
+      const char* path;
+   } paths[] = {
+      {"logs", "web1", "logs/web1.log"},
+      {"logs/", "web1", "logs/web1.log"},
+      {"logs//", "10.0.0.2:9902", "logs/10.0.0.2:9902.log"},
+      {"/var/tmp/run 1/", "h", "/var/tmp/run 1/h.log"},
+      {"/", "h", "/h.log"},
+      {"//", "h", "/h.log"},
+      {"./", "h", "./h.log"},
+   };
+   for (const auto& row : paths) {
+      EXPECT_EQ(OrxCtl::LogPath(row.dir, row.name), row.path) << row.dir;
+   }
+   const struct {
+      uint64_t n;
+      const char* noun;
+      const char* text;
+   } counts[] = {
+      {0, "host", "0 hosts"}, {1, "host", "1 host"},  {2, "host", "2 hosts"},
+      {1, "byte", "1 byte"},  {1000, "byte", "1000 bytes"}, {1, "connection", "1 connection"},
+   };
+   for (const auto& row : counts) {
+      EXPECT_EQ(OrxCtl::Count(row.n, row.noun), row.text);
+   }
+}
+
+TEST(FleetText, FailedHostsAreAHostListThatAsksExactlyThemAgain)
+{
+   auto hosts = ParseInventory(AnsibleJson, "", "inv.json");   // lonely, db1, web1, web2
+   FleetHost v6;
+   v6.name = "[fd00::5]:903";
+   v6.address = "fd00::5";
+   v6.port = 903;
+   v6.thumbprints = {PinB};
+   hosts.push_back(v6);
+   FleetHost twin = hosts[1];   // another name for db1's agent
+   twin.name = "db1-alias";
+   twin.thumbprints = {PinB};
+   hosts.push_back(twin);
+   const std::vector<OrxCtl::FleetMiss> missed = {
+      {0, 902, "unreachable"}, {1, 9902, "failed"}, {2, 8080, "exit code 3"},
+      {4, 903, "unreachable"}, {5, 9902, "failed"}};
+   const std::string text = OrxCtl::FailedHostsText(hosts, missed, "5 hosts of 6 did not answer");
+   const std::vector<std::string> lines = {
+      "# 5 hosts of 6 did not answer",
+      "lonely:902  # lonely: unreachable",
+      "10.0.0.7:9902 " + PinA + " " + PinB + "  # db1: failed; db1-alias: failed",
+      "10.9.9.8:8080  # web1: exit code 3 (orx_transport http)",
+      "[fd00::5]:903 " + PinB + "  # unreachable",
+   };
+   std::string expected;
+   for (const auto& l : lines) {
+      expected += l + "\n";
+   }
+   EXPECT_EQ(text, expected);
+   // Read back as --hosts reads it: the same agents, ports and pins.
+   auto again = ParseInventory(text, "", "failed.txt");
+   ASSERT_EQ(again.size(), 4u);
+   EXPECT_EQ(again[0].address, "lonely");
+   EXPECT_EQ(*again[0].port, 902);
+   EXPECT_TRUE(again[0].thumbprints.empty());
+   EXPECT_EQ(again[1].address, "10.0.0.7");
+   EXPECT_EQ(*again[1].port, 9902);
+   EXPECT_EQ(again[1].thumbprints, (std::vector<std::string>{PinA, PinB}));
+   EXPECT_EQ(again[2].address, "10.9.9.8");
+   EXPECT_EQ(*again[2].port, 8080);
+   EXPECT_EQ(again[3].address, "fd00::5");
+   EXPECT_EQ(*again[3].port, 903);
+   EXPECT_EQ(again[3].thumbprints, std::vector<std::string>{PinB});
+}
+
 // ---- the runner against in-test agents ----
 
 class Fleet : public IdentitySuite {
@@ -415,6 +541,198 @@ TEST_F(Fleet, ChangingCommandsAreRefusedAndPointToTheCollection)
    Outcome o = Ctl({"--parallel", "4", "--insecure", "status"});
    EXPECT_EQ(o.status, 2);
    EXPECT_NE(o.err.find("--parallel goes with --hosts FILE"), std::string::npos) << o.err;
+}
+
+std::string ReadAll(const std::string& file)
+{
+   std::ifstream in(file);
+   std::stringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+   size_t n = 0;
+   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++n;
+   }
+   return n;
+}
+
+TEST_F(Fleet, FailedHostsAreWrittenAndAskedAgainAlone)
+{
+   TlsServer good(Path("agent.key"), Path("agent.crt"), Agent);
+   TlsServer wrongPin(Path("agent.key"), Path("agent.crt"), Agent);
+   unsigned short closed = ClosedPort();
+   unsigned short closed2 = ClosedPort();
+   const std::string failed = Path("failed.txt");
+   auto args = Identity();
+   args.insert(args.end(), {"--failed", failed, "--hosts",
+                            HostsFile(Line(good.Port(), _tp["agent"]) + Line(closed, _tp["agent"]) +
+                                      Line(wrongPin.Port(), _tp["other"]) +
+                                      Line(closed2, _tp["client"])),
+                            "ping", "x"});
+   Outcome o = Ctl(args);
+   EXPECT_EQ(o.status, OrxCtl::StatusFleetBoth) << o.err;
+   const std::string c = "127.0.0.1:" + std::to_string(closed);
+   const std::string c2 = "127.0.0.1:" + std::to_string(closed2);
+   const std::string w = "127.0.0.1:" + std::to_string(wrongPin.Port());
+   // In the order of the host list, with the port asked on and the pins given.
+   EXPECT_EQ(ReadAll(failed), "# 3 hosts of 4 did not answer with exit code 0 to: orxctl --hosts " +
+                                 Path("hosts-1") + " ping\n" + c + " " + _tp["agent"] +
+                                 "  # unreachable\n" + w + " " + _tp["other"] + "  # failed\n" +
+                                 c2 + " " + _tp["client"] + "  # unreachable\n");
+   EXPECT_NE(o.err.find("orxctl: 4 hosts: 1 answered, 1 failed, 2 unreachable"), std::string::npos)
+      << o.err;
+   EXPECT_NE(o.err.find("orxctl: wrote 3 hosts to " + failed + "; ask them again with --hosts " +
+                        failed + "\n"),
+             std::string::npos)
+      << o.err;
+   // What to check when nothing answers is said once, not on each host's line.
+   EXPECT_EQ(o.out.find("is zentak-orx running"), std::string::npos) << o.out;
+   EXPECT_EQ(Occurrences(o.err, "is zentak-orx running"), 1u) << o.err;
+   EXPECT_NE(o.err.find("orxctl: 2 hosts could not be connected to: is zentak-orx running, in "
+                        "the mode you chose (TLS talks to an agent in its default mode"),
+             std::string::npos)
+      << o.err;
+
+   // Asked again from that file: exactly those hosts, and the file narrows
+   // down to the ones that still fail.
+   const int goodConnections = good.Connections();
+   const int wrongConnections = wrongPin.Connections();
+   args = Identity();
+   args.insert(args.end(), {"--hosts", failed, "--failed", failed, "ping", "x"});
+   o = Ctl(args);
+   EXPECT_EQ(o.status, OrxCtl::StatusFleetBoth) << o.err;
+   std::set<std::string> asked;
+   for (const auto& l : Lines(o.out)) {
+      asked.insert(l.substr(0, l.find(": ")));
+   }
+   EXPECT_EQ(asked, (std::set<std::string>{c, w, c2})) << o.out;
+   EXPECT_EQ(good.Connections(), goodConnections);
+   EXPECT_EQ(wrongPin.Connections(), wrongConnections + 1);
+   EXPECT_NE(o.err.find("orxctl: 3 hosts: 0 answered, 1 failed, 2 unreachable"), std::string::npos)
+      << o.err;
+   EXPECT_EQ(Lines(ReadAll(failed)).size(), 4u) << ReadAll(failed);
+
+   // Every host answered: the file holds its header only, and one host is one.
+   args = Identity();
+   args.insert(args.end(), {"--failed", failed, "--hosts", HostsFile(Line(good.Port(), _tp["agent"])),
+                            "ping", "x"});
+   o = Ctl(args);
+   EXPECT_EQ(o.status, 0) << o.err;
+   EXPECT_EQ(Lines(ReadAll(failed)).size(), 1u) << ReadAll(failed);
+   EXPECT_NE(o.err.find("orxctl: 1 host: 1 answered"), std::string::npos) << o.err;
+   EXPECT_NE(o.err.find("orxctl: wrote 0 hosts to " + failed + "\n"), std::string::npos) << o.err;
+   EXPECT_EQ(o.err.find("is zentak-orx running"), std::string::npos) << o.err;
+
+   // A place that cannot be written is found before any host is asked.
+   const int before = good.Connections();
+   args = Identity();
+   args.insert(args.end(), {"--failed", Path("no/such/dir/failed.txt"), "--hosts",
+                            HostsFile(Line(good.Port(), _tp["agent"])), "ping", "x"});
+   o = Ctl(args);
+   EXPECT_EQ(o.status, OrxCtl::StatusLocal) << o.err;
+   EXPECT_NE(o.err.find("cannot write the list of failed hosts (--failed)"), std::string::npos)
+      << o.err;
+   EXPECT_EQ(good.Connections(), before);
+   o = Ctl({"--failed", failed, "--insecure", "status"});   // one agent: no list to write
+   EXPECT_EQ(o.status, 2);
+   EXPECT_NE(o.err.find("--failed goes with --hosts FILE"), std::string::npos) << o.err;
+}
+
+TEST_F(Fleet, LogDirectoryIsMadeAndItsPathsHaveOneSlash)
+{
+   TlsServer a(Path("agent.key"), Path("agent.crt"), Agent);
+   const std::string dir = Path("made/on/demand") + "/";
+   ASSERT_FALSE(fs::exists(dir));
+   const std::string name = "127.0.0.1:" + std::to_string(a.Port());
+   const std::string file = Path("made/on/demand") + "/" + name + ".log";
+   for (bool json : {false, true}) {
+      auto args = Identity();
+      if (json) {
+         args.push_back("--json");
+      }
+      args.insert(args.end(), {"--hosts", HostsFile(Line(a.Port(), _tp["agent"])), "log",
+                               "installer", "-o", dir});
+      Outcome o = Ctl(args);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(ReadAll(file), LogText());
+      EXPECT_EQ(o.out.find("//"), std::string::npos) << o.out;
+      if (json) {
+         auto v = boost::json::parse(o.out).as_object();
+         EXPECT_EQ(v.at("file").as_string(), file);
+      } else {
+         EXPECT_EQ(o.out, name + ": wrote " + file + " (" + std::to_string(LogText().size()) +
+                             " bytes)\n");
+      }
+   }
+   // A file where the directory should be is refused before any host is asked.
+   std::ofstream(Path("plain")) << "x";
+   auto args = Identity();
+   args.insert(args.end(), {"--hosts", HostsFile(Line(a.Port(), _tp["agent"])), "log", "agent",
+                            "-o", Path("plain")});
+   const int before = a.Connections();
+   Outcome o = Ctl(args);
+   EXPECT_EQ(o.status, 2);
+   EXPECT_NE(o.err.find("-o " + Path("plain") + " is not a directory"), std::string::npos) << o.err;
+   EXPECT_EQ(a.Connections(), before);
+}
+
+TEST_F(Fleet, AUsageErrorIsReportedOnceAndNamesNoHost)
+{
+   const std::string hosts = HostsFile("127.0.0.1:1\n127.0.0.1:2\n");
+   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--json", "--insecure", "--hosts", hosts, "--limit", "web", "status"},
+           {"--json", "--insecure", "--hosts", hosts, "log", "installer"},
+           {"--json", "--insecure", "--hosts", hosts, "ping"},
+        }) {
+      Outcome o = Ctl(args);
+      EXPECT_EQ(o.status, 2) << o.err;
+      auto lines = Lines(o.out);
+      ASSERT_EQ(lines.size(), 1u) << o.out;
+      auto v = boost::json::parse(lines[0]).as_object();
+      EXPECT_TRUE(v.at("host").is_null()) << o.out;
+      EXPECT_TRUE(v.at("exitCode").is_null()) << o.out;
+      EXPECT_EQ(v.at("status").as_int64(), 2);
+      EXPECT_EQ(o.out.find("127.0.0.1"), std::string::npos) << o.out;
+      EXPECT_EQ(Occurrences(o.err, "orxctl: "), 1u) << o.err;
+   }
+   // A usage error of one agent's command line names no host either.
+   Outcome o = Ctl({"--json", "--host", "h1", "--insecure", "ping"});
+   EXPECT_EQ(o.status, 2);
+   EXPECT_TRUE(boost::json::parse(o.out).as_object().at("host").is_null()) << o.out;
+}
+
+TEST_F(Fleet, AcceptNewSaysWhichAgentsItRecordedAndWhere)
+{
+   TlsServer a(Path("agent.key"), Path("agent.crt"), Agent);
+   TlsServer b(Path("agent.key"), Path("agent.crt"), Agent);
+   const std::string known = Path("fleet_known_agents");
+   const std::string hosts = HostsFile("127.0.0.1:" + std::to_string(a.Port()) + "\n127.0.0.1:" +
+                                       std::to_string(b.Port()) + "\n");
+   auto args = Identity();
+   args.insert(args.end(), {"--known-agents", known, "--accept-new", "--hosts", hosts, "ping", "x"});
+   Outcome o = Ctl(args);
+   EXPECT_EQ(o.status, 0) << o.err << o.out;
+   for (auto port : {a.Port(), b.Port()}) {
+      const std::string where = "127.0.0.1:" + std::to_string(port);
+      EXPECT_NE(o.err.find("orxctl: " + where + ": recorded the agent " + where + " in " + known +
+                           " (first use, thumbprint " + _tp["agent"] + ")\n"),
+                std::string::npos)
+         << o.err;
+      EXPECT_NE(ReadAll(known).find("[127.0.0.1]:" + std::to_string(port) + " " + _tp["agent"]),
+                std::string::npos)
+         << ReadAll(known);
+   }
+   EXPECT_EQ(Occurrences(o.err, "recorded the agent"), 2u) << o.err;
+   // Known now: pinned, and nothing more is recorded.
+   args = Identity();
+   args.insert(args.end(), {"--known-agents", known, "--accept-new", "--hosts", hosts, "ping", "x"});
+   o = Ctl(args);
+   EXPECT_EQ(o.status, 0) << o.err;
+   EXPECT_EQ(o.err.find("recorded"), std::string::npos) << o.err;
 }
 
 TEST_F(Fleet, AHostWithoutAWayToVerifyItIsNotAsked)

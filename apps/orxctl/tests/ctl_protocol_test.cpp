@@ -1,9 +1,12 @@
+#include "ctlCommands.h"
 #include "ctlProtocol.h"
 #include "ctlTransport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,6 +111,68 @@ TEST(ExitCode, MappingTable)
    };
    for (auto [agent, status] : table) {
       EXPECT_EQ(MapExitCode(agent), status) << "agent code " << agent;
+   }
+}
+
+TEST(ExitCode, TheAgentsTimeLimitLineIsTakenIntoOrxctls)
+{
+   const std::string notice = "The command timed out after 42 s and was stopped with the "
+                              "processes it started; the output so far is kept. Raise the time "
+                              "limit or make it end sooner.";
+   const struct {
+      std::string err;
+      std::optional<long long> seconds;
+      std::string left;
+   } table[] = {
+      {notice + "\n", 42, ""},
+      {"warning: slow disk\n" + notice + "\n", 42, "warning: slow disk\n"},
+      {"no line end" + std::string("\n") + notice, 42, "no line end\n"},
+      {notice + "\n\n", 42, ""},
+      // Only the agent's own line, and only as the last one.
+      {notice + "\nthe script's last word\n", std::nullopt, notice + "\nthe script's last word\n"},
+      {"echo: The command timed out after 42 s\n", std::nullopt,
+       "echo: The command timed out after 42 s\n"},
+      {"The command timed out after s\n", std::nullopt, "The command timed out after s\n"},
+      {"", std::nullopt, ""},
+   };
+   for (const auto& row : table) {
+      std::string err = row.err;
+      EXPECT_EQ(TakeTimeLimitNotice(err), row.seconds) << row.err;
+      EXPECT_EQ(err, row.left) << row.err;
+   }
+   // The explanation names the setting that applies to the function.
+   const std::string run = ExplainExitCode(1006, "runcustomscript", 42);
+   EXPECT_NE(run.find("stopped at its time limit after 42 s"), std::string::npos) << run;
+   EXPECT_NE(run.find("run or run-local --timeout SECONDS"), std::string::npos) << run;
+   EXPECT_NE(run.find("commands/customScriptTimeout in /usr/share/orx/conf.xml"), std::string::npos)
+      << run;
+   const std::string status = ExplainExitCode(1006, "getstatus");
+   EXPECT_NE(status.find("commands/statusTimeout"), std::string::npos) << status;
+   EXPECT_EQ(status.find(" after "), std::string::npos) << status;
+}
+
+TEST(RunWait, ARunsOwnTimeLimitOutlastsAShorterGlobalTimeout)
+{
+   using std::chrono::milliseconds;
+   const struct {
+      bool given;
+      long long timeoutMs;
+      const char* timeLimit;
+      long long waitMs;   // 0: without limit
+   } table[] = {
+      {false, 60000, "", 0},            // the default limits no run
+      {false, 60000, "600", 0},
+      {true, 30000, "", 30000},         // a given --timeout limits the wait
+      {true, 30000, "120", 180000},     // the run's own limit, and a minute to stop it
+      {true, 900000, "120", 900000},    // a longer --timeout stays
+      {true, 0, "120", 0},              // --timeout 0: none
+   };
+   for (const auto& row : table) {
+      TransportOptions t;
+      t.timeoutGiven = row.given;
+      t.timeout = milliseconds(row.timeoutMs);
+      EXPECT_EQ(RunAnswerLimit(t, row.timeLimit), milliseconds(row.waitMs))
+         << row.given << " " << row.timeoutMs << " " << row.timeLimit;
    }
 }
 

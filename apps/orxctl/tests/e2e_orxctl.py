@@ -147,9 +147,12 @@ class Orxctl(SandboxTestCase):
         p = self.orxctl(*pin, "run", "--reboot", "--timeout", "1", ws, "slow.sh")
         self.assertEqual(p.returncode, 206, p.stderr)
         self.assertEqual(p.stdout, b"started\n")
-        self.assertIn(b"timed out after 1 s", p.stderr)
-        self.assertIn(b"orxctl: agent exit code 1006: the command was stopped at its time limit",
-                      p.stderr)
+        # Said once, by orxctl, with the agent's figure and where to raise it.
+        self.assertIn(b"orxctl: agent exit code 1006: the script was stopped at its time limit "
+                      b"after 1 s", p.stderr)
+        self.assertIn(b"commands/customScriptTimeout in /usr/share/orx/conf.xml", p.stderr)
+        self.assertEqual(p.stderr.count(b"time limit"), 1, p.stderr)
+        self.assertNotIn(b"timed out", p.stderr)
         self.assertIn(b"does not reboot", p.stderr)
         self.assertNotIn("reboot.sh", sandbox.call_names())
         # A bad limit is refused before anything is sent.
