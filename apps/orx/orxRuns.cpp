@@ -191,9 +191,11 @@ uint64_t DirectoryBytes(const std::string& dir)
    return bytes;
 }
 
+// Readable too: a notice the runner appends must know whether the output so
+// far ends its line.
 int OpenOutput(const std::string& path)
 {
-   return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+   return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 } // namespace

@@ -176,7 +176,8 @@ class Functions(HttpCase):
         self.assertEqual(result, "")
         self.assertTrue(err.startswith("Could not create log backup, error: "), err)
         self.assertIn("pallick.log", err)
-        self.assertLogHas(err, level="error")
+        # cp's message ends its line; the log shows that line break as \n
+        self.assertLogHas(err.replace("\n", "\\n"), level="error")
 
     def test_login_and_unknown_functions(self):
         cases = [

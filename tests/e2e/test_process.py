@@ -266,7 +266,10 @@ class ServiceWatchdog(SandboxTestCase):
                     self.assertGreaterEqual(len(pings), 3, pings)
                     self.assertEqual({p for p in pings}, {(d.pid, "WATCHDOG=1")})
                     self.stop(d)
-                    self.assertEqual(self.receive_pings(sock, 0.5), [])
+                    # Once it has ended, nothing more: a ping sent just before
+                    # the stop may still wait in the socket.
+                    self.receive_pings(sock, 0.05)
+                    self.assertEqual(self.receive_pings(sock, 1.0), [])
                 self.assertLogLacks(re.compile(r"Watchdog: the .*"))
 
     def test_no_watchdog_without_a_manager_that_asks_for_it(self):

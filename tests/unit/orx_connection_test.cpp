@@ -99,6 +99,7 @@ TEST_F(ClientConnectionTest, FramingOfRequestsAndAnswers)
       std::vector<std::string> pieces;
       std::string dispatched;          // the request text the dispatcher got
       std::vector<std::string> writes; // what went onto the wire, write by write
+      std::string logged = dispatched; // how the log shows it: control bytes made visible
    };
    const Case cases[] = {
       {"whole request in one read", {"abc#"}, "abc", {"###"}},
@@ -107,7 +108,7 @@ TEST_F(ClientConnectionTest, FramingOfRequestsAndAnswers)
       {"two requests in one read: only the first", {LoginCall + "#" + PingCall("q") + "#"}, LoginCall, {Succeeded + "###"}},
       {"a lone terminator is an empty request", {"#"}, "", {"###"}},
       {"answer and terminator in one write", {"<call function=\"lo", "gin\"/", ">#"}, LoginCall, {Succeeded + "###"}},
-      {"NUL bytes are kept", {std::string("x\0y#", 4)}, std::string("x\0y", 3), {"###"}},
+      {"NUL bytes are kept", {std::string("x\0y#", 4)}, std::string("x\0y", 3), {"###"}, "x\\x00y"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -121,7 +122,7 @@ TEST_F(ClientConnectionTest, FramingOfRequestsAndAnswers)
       ASSERT_TRUE(stream->WaitForRead());
       EXPECT_FALSE(stream->Closed());
       EXPECT_EQ(stream->Writes(), c.writes);
-      EXPECT_EQ(log.Count("info", "Received request: " + c.dispatched), 1u) << log.Text();
+      EXPECT_EQ(log.Count("info", "Received request: " + c.logged), 1u) << log.Text();
       EXPECT_EQ(log.Count("info", "Finished reading client request, now processing it"), 1u);
       EXPECT_EQ(log.Count("info", "Finished processing request"), 1u);
 

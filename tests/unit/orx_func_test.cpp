@@ -333,7 +333,11 @@ TEST(CommandRunnerBoundsTest, TheBoundHoldsForBothStreamsAndAnOutputWithinItStay
       options.maxOutput = 4096;
       OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
       EXPECT_EQ(exitCode, 0);
-      const auto count = [](const std::string& text, char ch) {
+      // The bytes kept of the stream: its text less the notice's line.
+      const auto count = [](std::string text, char ch) {
+         if (const size_t at = text.find("[output cut: "); at != std::string::npos) {
+            text.erase(at, text.find('\n', at) + 1 - at);
+         }
          return static_cast<std::size_t>(std::count(text.begin(), text.end(), ch));
       };
       if (!c.cut) {
@@ -862,7 +866,12 @@ TEST_F(CustomScriptTest, RunRefusesBadScriptNamesBeforeTouchingDisk)
       std::string result, err;
       const std::string text = "Incorrect parameters, invalid script name " + name;
       EXPECT_EQ(ThrownText([&] { OrxFunc::RunCustomScript({dir, name}, result, err); }), text);
-      EXPECT_TRUE(log.Has("error", text)) << log.Text();
+      // The log shows a tab as \t: one record stays one line.
+      std::string logged = text;
+      if (const size_t tab = logged.find('\t'); tab != std::string::npos) {
+         logged.replace(tab, 1, "\\t");
+      }
+      EXPECT_TRUE(log.Has("error", logged)) << log.Text();
       EXPECT_EQ(log.Text().find("Invoking"), std::string::npos);
    }
    EXPECT_EQ(ModeOf(victim), 0644u);

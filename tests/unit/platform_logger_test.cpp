@@ -318,13 +318,14 @@ TEST_F(LoggerTest, ConcurrentWritersNeverMixRecords)
    std::string line;
    std::vector<int> next(Threads, 0);
    int records = 0;
-   std::regex first(R"(^t(\d+) m(\d+) first$)");
+   // Each record is one line: its line breaks are written as \n.
+   std::regex first(R"(^t(\d+) m(\d+) first\\n)");
    while (std::getline(lines, line)) {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(line, m, RecordHeader)) << "record " << records << " starts badly: " << line;
       std::string rest = m.suffix().str();
       std::smatch f;
-      ASSERT_TRUE(std::regex_match(rest, f, first)) << rest;
+      ASSERT_TRUE(std::regex_search(rest, f, first)) << rest.substr(0, 100);
       int t = std::stoi(f[1]);
       int i = std::stoi(f[2]);
       ASSERT_LT(t, Threads);
@@ -332,10 +333,7 @@ TEST_F(LoggerTest, ConcurrentWritersNeverMixRecords)
       next[t] = i + 1;
       std::string prefix = "t" + std::to_string(t) + " m" + std::to_string(i) + " ";
       std::string filler(static_cast<std::size_t>(t) * 700, static_cast<char>('a' + t));
-      ASSERT_TRUE(std::getline(lines, line));
-      ASSERT_EQ(line, prefix + "second " + filler);
-      ASSERT_TRUE(std::getline(lines, line));
-      ASSERT_EQ(line, prefix + "end");
+      ASSERT_EQ(f.suffix().str(), prefix + "second " + filler + "\\n" + prefix + "end");
       ++records;
    }
    EXPECT_EQ(records, Threads * PerThread);

@@ -484,10 +484,12 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds limit)
    return true;
 }
 
-TEST_F(CommandTest, OutputLimitKeepsTheFirstBytesOfBothStreamsTogetherAndDrainsTheRest)
+TEST_F(CommandTest, OutputLimitKeepsHeadAndTailOfBothStreamsTogetherAndDrainsTheRest)
 {
    // 3 MiB to standard output, far beyond any pipe, then a little to
-   // standard error: the child must run to its end with nothing kept of it.
+   // standard error: the child must run to its end. The first half of the
+   // bound goes to standard output's head; the second half is shared by the
+   // tails, the short one whole.
    std::string script = Script("loud.sh", "#!/bin/sh\nhead -c 3145728 /dev/zero | tr '\\0' a\n"
                                           "echo late >&2\nexit 3\n");
    BoundedRun run = StartBounded("/bin/sh " + script, 100000);
@@ -495,8 +497,12 @@ TEST_F(CommandTest, OutputLimitKeepsTheFirstBytesOfBothStreamsTogetherAndDrainsT
    int code = -1;
    run.command->GetExitCode(code);
    EXPECT_EQ(code, 3);
-   EXPECT_EQ(run.out->TakeResults(), std::string(100000, 'a'));
-   EXPECT_EQ(run.err->TakeResults(), "") << "the bound is shared by both streams";
+   EXPECT_EQ(run.out->TakeResults(), std::string(50000, 'a'));
+   EXPECT_EQ(run.out->Tail(), std::string(50000 - 5, 'a'));
+   EXPECT_EQ(run.out->DroppedBytes(), 3145728u - 50000u - 49995u);
+   EXPECT_EQ(run.err->TakeResults(), "") << "the head is shared by both streams";
+   EXPECT_EQ(run.err->Tail(), "late\n");
+   EXPECT_EQ(run.err->DroppedBytes(), 0u);
    EXPECT_EQ(run.out->TotalBytes(), 3145728u);
    EXPECT_EQ(run.err->TotalBytes(), 5u);
 }
