@@ -269,7 +269,9 @@ class FilesStayContained(SandboxTestCase):
             with self.subTest(name=name):
                 reply = http_call("runcustomscript", workspace, name)
                 self.assertEqual((reply.status, reply.body), (200, b""))
-                self.assertIn("Incorrect parameters, invalid script name " + name, log_messages())
+                # the log shows a tab as \t: one record stays one line
+                self.assertIn("Incorrect parameters, invalid script name " + name.replace("\t", "\\t"),
+                              log_messages())
         self.assertFalse(os.path.exists("/var/log/ran"))
         self.assertEqual(os.stat(os.path.join(workspace, "run.sh")).st_mode & 0o7777, 0o644)
 

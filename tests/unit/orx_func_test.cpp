@@ -531,7 +531,12 @@ TEST_F(GetLogTest, MissingLogGivesCopyStatusAndItsErrors)
    const std::string prefix = "Could not create log backup, error: ";
    ASSERT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
    EXPECT_NE(err.find(_log), std::string::npos) << "cp's own message names the file: " << err;
-   EXPECT_TRUE(log.Has("error", err));
+   // cp's message ends its line: the log shows that line break as \n.
+   std::string logged = err;
+   if (!logged.empty() && logged.back() == '\n') {
+      logged.replace(logged.size() - 1, 1, "\\n");
+   }
+   EXPECT_TRUE(log.Has("error", logged)) << log.Text();
    EXPECT_TRUE(log.Has("info", Record("/bin/cp -f --remove-destination " + _log + " " + _log + ".cpy", exitCode, "", err.substr(prefix.size()))));
 }
 
