@@ -84,8 +84,10 @@ int main(int argc, char** argv)
    // Sockets report a dropped peer as EPIPE; standard output is StdoutBuf's.
    std::signal(SIGPIPE, SIG_IGN);
    std::ios::sync_with_stdio(false);
-   static StdoutBuf out;
-   std::cout.rdbuf(&out);
+   // Never destroyed: the standard streams are flushed once more after every
+   // static object is gone, and std::cout must not point at a dead buffer.
+   static StdoutBuf* const out = new StdoutBuf;
+   std::cout.rdbuf(out);
    std::vector<std::string> args(argv + 1, argv + argc);
    int status = OrxCtl::Main(args, std::cout, std::cerr);
    std::cout.flush();
