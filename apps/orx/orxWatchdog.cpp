@@ -54,18 +54,32 @@ std::string Watchdog::StuckNoLock(Clock::time_point now) const
 {
    const auto bound = _interval / 2;
    const Probes& p = *_probes;
-   const bool io = p.ioPending && now - p.ioSince >= bound;
-   const bool pool = p.poolPending && now - p.poolSince >= bound;
-   if (io && (!pool || p.ioSince <= p.poolSince)) {
-      return "the I/O threads have not run a task for " +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - p.ioSince).count()) + " ms";
+   const bool io = p.io.pending && now - p.io.since >= bound;
+   const bool pool = p.pool.pending && now - p.pool.since >= bound;
+   if (!io && !pool) {
+      return {};
    }
-   if (pool) {
-      return "the thread pool has not run a task for " +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - p.poolSince).count()) +
-             " ms";
+   const bool ioFirst = io && (!pool || p.io.since <= p.pool.since);
+   const Probe& stuck = ioFirst ? p.io : p.pool;
+   return std::string(ioFirst ? "the I/O threads have" : "the thread pool has") + " not run a task for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - stuck.since).count()) + " ms";
+}
+
+void Watchdog::SendNoLock(std::unique_lock<std::mutex>& lock, Probe Probes::*part,
+                          const std::function<void(Task)>& queue)
+{
+   Probe& probe = (*_probes).*part;
+   if (probe.pending) {
+      return;
    }
-   return {};
+   probe.pending = true;
+   probe.since = Clock::now();
+   lock.unlock();
+   queue([probes = _probes, part] {
+      std::lock_guard<std::mutex> done(probes->mutex);
+      ((*probes).*part).pending = false;
+   });
+   lock.lock();
 }
 
 void Watchdog::Run()
@@ -77,27 +91,8 @@ void Watchdog::Run()
    bool reported = false;
    std::unique_lock<std::mutex> lock(probes->mutex);
    while (!probes->stopping) {
-      const Clock::time_point now = Clock::now();
-      if (!probes->ioPending) {
-         probes->ioPending = true;
-         probes->ioSince = now;
-         lock.unlock();
-         _hooks.onIo([probes] {
-            std::lock_guard<std::mutex> done(probes->mutex);
-            probes->ioPending = false;
-         });
-         lock.lock();
-      }
-      if (!probes->poolPending) {
-         probes->poolPending = true;
-         probes->poolSince = now;
-         lock.unlock();
-         _hooks.onPool([probes] {
-            std::lock_guard<std::mutex> done(probes->mutex);
-            probes->poolPending = false;
-         });
-         lock.lock();
-      }
+      SendNoLock(lock, &Probes::io, _hooks.onIo);
+      SendNoLock(lock, &Probes::pool, _hooks.onPool);
       const std::string stuck = StuckNoLock(Clock::now());
       lock.unlock();
       if (stuck.empty()) {

@@ -42,19 +42,25 @@ public:
    static Hooks PlatformHooks();
 
 private:
+   // One part's probe: whether one is out, and since when.
+   struct Probe {
+      bool pending = false;
+      Clock::time_point since;
+   };
    // What the probes share with the thread; held by the probes too, so a
    // probe that runs after Stop touches nothing freed.
    struct Probes {
       std::mutex mutex;
       std::condition_variable changed;
       bool stopping = false;
-      bool ioPending = false;
-      bool poolPending = false;
-      Clock::time_point ioSince;    // the pending I/O probe was queued then
-      Clock::time_point poolSince;  // the pending pool probe was queued then
+      Probe io;
+      Probe pool;
    };
 
    void Run();
+   // Sends the part's probe through queue unless one is out already; lock
+   // is held on entry and on return.
+   void SendNoLock(std::unique_lock<std::mutex>& lock, Probe Probes::*part, const std::function<void(Task)>& queue);
    // The part that is stuck longest past the bound, or empty.
    std::string StuckNoLock(Clock::time_point now) const;
 

@@ -277,21 +277,36 @@ TEST(CommandRunnerStreamsTest, ChildGetsTheAgentEnvironment)
    EXPECT_EQ(pythonPath.substr(pythonPath.size() - pythonTail.size()), pythonTail);
 }
 
+// What a command left in its two streams, run under an output bound.
+struct BoundedRun {
+   int exitCode = -1;
+   std::string out;
+   std::string err;
+};
+
+BoundedRun RunWithBound(const std::string& cmd, size_t maxOutput)
+{
+   std::ostringstream out;
+   std::ostringstream err;
+   BoundedRun run;
+   Orx::CommandOptions options;
+   options.maxOutput = maxOutput;
+   OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, run.exitCode, options);
+   run.out = out.str();
+   run.err = err.str();
+   return run;
+}
+
 TEST(CommandRunnerBoundsTest, ACutStreamKeepsItsHeadAndItsTailWithANoticeBetween)
 {
    // The last line is where a failing installer says why: it must survive.
    const std::string cmd = "/bin/sh " + Script("loud.sh", "echo BEGIN\nhead -c 100000 /dev/zero | tr '\\0' x\n"
                                                           "echo\necho 'END: the disk is full'\necho e >&2\n");
    LogCapture log;
-   std::ostringstream out;
-   std::ostringstream err;
-   int exitCode = -1;
-   Orx::CommandOptions options;
-   options.maxOutput = 4096;
-   OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
-   EXPECT_EQ(exitCode, 0);
+   const BoundedRun run = RunWithBound(cmd, 4096);
+   EXPECT_EQ(run.exitCode, 0);
    const std::string total = std::to_string(6 + 100000 + 1 + 22);
-   const std::string text = out.str();
+   const std::string& text = run.out;
    // stdout fills the first half; the second half is shared with stderr's
    // two bytes, which stay whole and unmarked.
    const std::string notice = "\n[output cut: " + total + " bytes in all; the first 2048 and the last 2046 kept, the " +
@@ -299,7 +314,7 @@ TEST(CommandRunnerBoundsTest, ACutStreamKeepsItsHeadAndItsTailWithANoticeBetween
                               " between dropped here; commands/maxOutput sets the bound]\n";
    EXPECT_EQ(text, "BEGIN\n" + std::string(2042, 'x') + notice + std::string(2046 - 23, 'x') +
                       "\nEND: the disk is full\n");
-   EXPECT_EQ(err.str(), "e\n");
+   EXPECT_EQ(run.err, "e\n");
    EXPECT_EQ(log.Find("error", "Output of command '" + cmd + "' cut to 4096 bytes: it wrote " +
                                   std::to_string(6 + 100000 + 1 + 22 + 2) +
                                   " bytes in all; the first and the last part of each cut stream kept "
@@ -326,13 +341,8 @@ TEST(CommandRunnerBoundsTest, TheBoundHoldsForBothStreamsAndAnOutputWithinItStay
                                                                std::to_string(c.errBytes) +
                                                                " /dev/zero | tr '\\0' e >&2\n");
       LogCapture log;
-      std::ostringstream out;
-      std::ostringstream err;
-      int exitCode = -1;
-      Orx::CommandOptions options;
-      options.maxOutput = 4096;
-      OrxFunc::RunCommandAndCaptureOutput(cmd, out, err, exitCode, options);
-      EXPECT_EQ(exitCode, 0);
+      const BoundedRun run = RunWithBound(cmd, 4096);
+      EXPECT_EQ(run.exitCode, 0);
       // The bytes kept of the stream: its text less the notice's line.
       const auto count = [](std::string text, char ch) {
          if (const size_t at = text.find("[output cut: "); at != std::string::npos) {
@@ -341,18 +351,18 @@ TEST(CommandRunnerBoundsTest, TheBoundHoldsForBothStreamsAndAnOutputWithinItStay
          return static_cast<std::size_t>(std::count(text.begin(), text.end(), ch));
       };
       if (!c.cut) {
-         EXPECT_EQ(out.str(), std::string(c.outBytes, 'o'));
-         EXPECT_EQ(err.str(), std::string(c.errBytes, 'e'));
+         EXPECT_EQ(run.out, std::string(c.outBytes, 'o'));
+         EXPECT_EQ(run.err, std::string(c.errBytes, 'e'));
          EXPECT_TRUE(log.Find("error", "cut to").empty()) << log.Text();
          continue;
       }
-      EXPECT_NE(out.str().find("[output cut: 50000 bytes in all;"), std::string::npos) << out.str();
-      EXPECT_NE(err.str().find("[output cut: 50000 bytes in all;"), std::string::npos) << err.str();
-      EXPECT_LE(count(out.str(), 'o') + count(err.str(), 'e'), 4096u);
+      EXPECT_NE(run.out.find("[output cut: 50000 bytes in all;"), std::string::npos) << run.out;
+      EXPECT_NE(run.err.find("[output cut: 50000 bytes in all;"), std::string::npos) << run.err;
+      EXPECT_LE(count(run.out, 'o') + count(run.err, 'e'), 4096u);
       // Both ends of each stream are there.
-      EXPECT_EQ(out.str().front(), 'o');
-      EXPECT_EQ(out.str().back(), 'o');
-      EXPECT_EQ(err.str().back(), 'e');
+      EXPECT_EQ(run.out.front(), 'o');
+      EXPECT_EQ(run.out.back(), 'o');
+      EXPECT_EQ(run.err.back(), 'e');
    }
 }
 
