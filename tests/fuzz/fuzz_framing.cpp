@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,20 @@ using OrxTest::FakeServerSocket;
 using OrxTest::FakeSslStream;
 using OrxTest::FakeStream;
 using OrxTest::OtherBindingInfo;
+
+// The agent's own log holds other sessions' scripts, so only a login opens
+// it: any first argument that reads as the number 0 selects it ("00", " 0",
+// "0x", "+0").
+bool SelectsAgentLog(const std::vector<std::string>& args)
+{
+   if (args.empty()) {
+      return false;
+   }
+   const char* text = args[0].c_str();
+   char* end = nullptr;
+   const unsigned long value = std::strtoul(text, &end, 10);
+   return end != text && value == 0;
+}
 
 // A broken stream contract is a crash with the input that caused it.
 void ContractBroken(const std::string& what)
@@ -211,7 +226,8 @@ void OrxFuzz::FuzzOne(const std::string& input)
       std::string function;
       std::vector<std::string> args;
       const bool parses = OrxFuzz::ParseForModel(request, function, args);
-      const bool allowed = !parses || function == "login" || function == "getstatus" || function == "getlog" || loggedIn;
+      const bool allowed = !parses || function == "login" || function == "getstatus" ||
+                           (function == "getlog" && !SelectsAgentLog(args)) || loggedIn;
       bool expectClose = writeFailed;
       if (!allowed) {
          if (response != OrxFuzz::NotAuthorized()) {
