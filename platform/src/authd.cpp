@@ -311,7 +311,11 @@ void AuthdServerImpl::HandshakeDone(const Ref<SSLStreamImpl>& stream, const std:
    }
    StartQueuedHandshakes();
    if (!error.empty()) {
-      LogTlsError("TLS handshake with " + stream->GetPeerText() + " failed: " + error);
+      if (_handshakeFailed) {
+         _handshakeFailed(stream->GetPeerText(), error);
+      } else {
+         LogTlsError("TLS handshake with " + stream->GetPeerText() + " failed: " + error);
+      }
    } else if (_closed) {
       stream->Close();
    } else {
@@ -357,6 +361,12 @@ void AuthdServerImpl::SetContext(Ssl::SSLContext* context)
    Ref<AuthdServerImpl> self(this);
    Ref<SSLContextImpl> replacement(contextImpl);
    asio::post(_strand, [self, replacement] { self->_context = replacement; });
+}
+
+void AuthdServerImpl::SetHandshakeFailureHandler(HandshakeFailureHandler handler)
+{
+   Ref<AuthdServerImpl> self(this);
+   asio::post(_strand, [self, handler = std::move(handler)]() mutable { self->_handshakeFailed = std::move(handler); });
 }
 
 void AuthdServerImpl::CloseOnStrand()

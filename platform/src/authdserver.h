@@ -48,6 +48,7 @@ public:
    void Accept(const AcceptFunctor& done) override;
    void Close() override;
    void SetContext(Ssl::SSLContext* context) override;
+   void SetHandshakeFailureHandler(HandshakeFailureHandler handler) override;
 
    // Listens on address:port ("" = every address; 0 = any free port).
    void BindTo(const std::string& address, int port);
@@ -74,6 +75,7 @@ private:
    void CloseOnStrand();
 
    Ref<SSLContextImpl> _context;
+   HandshakeFailureHandler _handshakeFailed; // on the strand
    Strand _strand;
    boost::asio::ip::tcp::acceptor _acceptor;
    boost::asio::steady_timer _retryTimer;

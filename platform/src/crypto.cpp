@@ -117,14 +117,16 @@ T* ReadPemObject(const std::string& path, const char* what, const std::string& p
 
 } // namespace
 
-std::string CertificateThumbprint(const X509* certificate)
+namespace {
+
+std::string CertificateDigest(const X509* certificate, const EVP_MD* kind)
 {
    if (certificate == nullptr) {
       return {};
    }
    unsigned char digest[EVP_MAX_MD_SIZE];
    unsigned int length = 0;
-   if (X509_digest(certificate, EVP_sha1(), digest, &length) != 1) {
+   if (X509_digest(certificate, kind, digest, &length) != 1) {
       ERR_clear_error();
       return {};
    }
@@ -139,6 +141,30 @@ std::string CertificateThumbprint(const X509* certificate)
       text += hex[digest[i] & 0x0F];
    }
    return text;
+}
+
+} // namespace
+
+std::string CertificateThumbprint(const X509* certificate)
+{
+   return CertificateDigest(certificate, EVP_sha1());
+}
+
+std::string CertificateSha256Fingerprint(const X509* certificate)
+{
+   return CertificateDigest(certificate, EVP_sha256());
+}
+
+std::string CertificateSubject(const X509* certificate)
+{
+   if (certificate == nullptr) {
+      return {};
+   }
+   char subject[512];
+   if (X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject) == nullptr) {
+      return {};
+   }
+   return subject;
 }
 
 } // namespace Brindle::Detail

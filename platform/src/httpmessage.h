@@ -24,8 +24,14 @@ bool IsFramingHeader(const std::string& name);
 
 class RequestImpl : public Request, public ObjectImpl {
 public:
-   RequestImpl(std::string method, std::string uri, std::optional<int64_t> contentLength, std::string body)
-      : _method(std::move(method)), _uri(std::move(uri)), _contentLength(contentLength), _body(std::move(body))
+   RequestImpl(std::string method, std::string uri, std::optional<int64_t> contentLength, std::string body,
+               std::string peer = {}, uint64_t connection = 0)
+      : _method(std::move(method)),
+        _uri(std::move(uri)),
+        _contentLength(contentLength),
+        _body(std::move(body)),
+        _peer(std::move(peer)),
+        _connection(connection)
    {
    }
 
@@ -34,12 +40,16 @@ public:
    bool GetContentLength(int64_t& length) const override;
    // Successive calls continue where the previous one stopped.
    int ReadBody(char* buffer, int length) override;
+   const std::string& GetPeerAddress() const override { return _peer; }
+   uint64_t GetConnectionNumber() const override { return _connection; }
 
 private:
    std::string _method;
    std::string _uri;
    std::optional<int64_t> _contentLength;
    std::string _body;
+   std::string _peer;
+   uint64_t _connection;
    size_t _offset = 0;
 };
 

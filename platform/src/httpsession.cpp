@@ -80,7 +80,8 @@ Session::Session(Ref<HttpSvcImpl> svc, tcp::socket socket)
      _bodyTimer(_strand),
      _writeTimer(_strand),
      _buffer(ReadBufferLimit),
-     _peer(PeerText(_stream.socket()))
+     _peer(PeerText(_stream.socket())),
+     _number(++_svc->_sessionsStarted)
 {
    ++_svc->_sessions;
 }
@@ -100,6 +101,9 @@ void Session::Log(LogLevel level, const std::string& message)
 
 void Session::Start()
 {
+   if (Ref<RequestHandler> handler = _svc->GetHandler()) {
+      handler->ConnectionAccepted(_number, _peer);
+   }
    asio::dispatch(_strand, [self = shared_from_this()] { self->ReadRequest(); });
 }
 
@@ -254,7 +258,7 @@ void Session::Dispatch(std::string body)
    auto& request = _parser->get();
    bhttp::verb verb = request.method();
    unsigned version = request.version();
-   Ref<RequestImpl> handed(new RequestImpl(_method, _target, _contentLength, std::move(body)));
+   Ref<RequestImpl> handed(new RequestImpl(_method, _target, _contentLength, std::move(body), _peer, _number));
    _parser.reset();
    try {
       _svc->Workers()->QueueWork(Functor<void>([self = shared_from_this(), handed, verb, version] {

@@ -100,6 +100,7 @@ private:
    std::chrono::steady_clock::time_point _writeProgress;
    long _writeQueued = -1;
    std::string _peer;
+   const uint64_t _number;
    std::string _method;
    std::string _target;
    std::optional<int64_t> _contentLength;

@@ -62,6 +62,7 @@ public:
    // Open sessions; each counts itself in its constructor and out in its
    // destructor.
    std::atomic<int> _sessions{0};
+   std::atomic<uint64_t> _sessionsStarted{0};
 
 private:
    void AcceptNext();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace Brindle::Service {
 
@@ -203,6 +204,32 @@ pid_t LogThreadId()
    return tid;
 }
 
+} // namespace
+
+thread_local std::string logContextTag;
+
+} // namespace Brindle::Detail
+
+namespace Brindle::Service {
+
+LogContext::LogContext(std::string tag) : _outer(std::exchange(Detail::logContextTag, std::move(tag))) {}
+
+LogContext::~LogContext()
+{
+   Detail::logContextTag = std::move(_outer);
+}
+
+const std::string& LogContext::Current()
+{
+   return Detail::logContextTag;
+}
+
+} // namespace Brindle::Service
+
+namespace Brindle::Detail {
+
+namespace {
+
 class LoggerImpl : public ObjectImpl, public Logger {
 public:
    LoggerImpl(Ref<LogFile> file, std::string name, int level)
@@ -233,6 +260,10 @@ public:
       head += "] ";
       head += _name;
       head += ": ";
+      if (!logContextTag.empty()) {
+         head += logContextTag;
+         head += ' ';
+      }
       // The message (possibly a whole response) goes out in place, unless it
       // holds a control character: one record is one line, whatever a
       // message carries from outside.

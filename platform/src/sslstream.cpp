@@ -186,8 +186,8 @@ void SSLStreamImpl::StartHandshake(std::chrono::milliseconds timeLimit, SSLConte
                ::setsockopt(self->GetSocket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quickAck,
                             sizeof quickAck);
                SSL* ssl = self->_stream.native_handle();
-               self->_localInfo = new SSLBindingInfoImpl(CertificateThumbprint(SSL_get_certificate(ssl)));
-               self->_peerInfo = new SSLBindingInfoImpl(CertificateThumbprint(SSL_get0_peer_certificate(ssl)));
+               self->_localInfo = new SSLBindingInfoImpl(SSL_get_certificate(ssl));
+               self->_peerInfo = new SSLBindingInfoImpl(SSL_get0_peer_certificate(ssl));
             }
             if (!error.empty()) {
                self->CloseSocketOnStrand();

@@ -55,6 +55,10 @@ void CallCompletion(const char* what, Call&& call)
 // SHA-1 of the certificate's DER form as "AB:01:..." (59 characters); empty
 // for a null certificate.
 std::string CertificateThumbprint(const X509* certificate);
+// The same with SHA-256 (95 characters).
+std::string CertificateSha256Fingerprint(const X509* certificate);
+// "/CN=mgmt/O=Example"; empty for a null certificate.
+std::string CertificateSubject(const X509* certificate);
 
 // A platform object that owns one OpenSSL object.
 template <typename Interface, typename Owner>
@@ -95,11 +99,20 @@ private:
 
 class SSLBindingInfoImpl : public System::SSLBindingInfo, public ObjectImpl {
 public:
-   explicit SSLBindingInfoImpl(std::string thumbprint) : _thumbprint(std::move(thumbprint)) {}
+   explicit SSLBindingInfoImpl(const X509* certificate)
+      : _thumbprint(CertificateThumbprint(certificate)),
+        _sha256(CertificateSha256Fingerprint(certificate)),
+        _subject(CertificateSubject(certificate))
+   {
+   }
    const std::string& GetThumbprint() const override { return _thumbprint; }
+   const std::string& GetSha256Fingerprint() const override { return _sha256; }
+   const std::string& GetSubject() const override { return _subject; }
 
 private:
    std::string _thumbprint;
+   std::string _sha256;
+   std::string _subject;
 };
 
 // One TLS connection. Socket operations run on the stream's strand, so Close
@@ -145,6 +158,7 @@ public:
    void StartHandshake(std::chrono::milliseconds timeLimit, SSLContextImpl* context, HandshakeCallback callback);
    // "[::1]:4711" or "127.0.0.1:4711", known after StartHandshake.
    const std::string& GetPeerText() const { return _peerText; }
+   std::string GetPeerAddress() const override { return _peerText; }
    // Lets a test or the configuration shorten the time a write may make no
    // progress.
    void SetWriteTimeLimit(std::chrono::milliseconds limit) { _writeTimeLimit = limit.count(); }

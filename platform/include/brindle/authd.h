@@ -4,6 +4,7 @@
 #include "brindle/net.h"
 #include "brindle/ssl.h"
 
+#include <functional>
 #include <string>
 
 namespace Brindle::Authd {
@@ -22,6 +23,11 @@ public:
    // Replaces the TLS context (the agent's key and certificate) for every
    // handshake that starts from now on; handshakes under way keep theirs.
    virtual void SetContext(Ssl::SSLContext* context) = 0;
+   // Where a failed handshake goes (the peer's address, the reason) in place
+   // of the TLS error log: the caller may record or bound it. Runs on a
+   // platform I/O thread, so it must not block.
+   using HandshakeFailureHandler = std::function<void(const std::string& peer, const std::string& reason)>;
+   virtual void SetHandshakeFailureHandler(HandshakeFailureHandler handler) = 0;
 };
 
 void CreateServer(Ssl::SSLContext* context, Ref<Server>& out);

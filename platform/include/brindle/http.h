@@ -33,6 +33,10 @@ public:
    // Copies up to length bytes of the body received into buffer; returns the
    // count (less than declared when the client sent less).
    virtual int ReadBody(char* buffer, int length) = 0;
+   // The client's address and port, and the number of its connection
+   // (counted from 1 by the service), for the records of what it asked.
+   virtual const std::string& GetPeerAddress() const = 0;
+   virtual uint64_t GetConnectionNumber() const = 0;
 };
 
 class Response : public virtual Object {
@@ -73,6 +77,9 @@ public:
    virtual void RegisterURIHandler(const std::string& uri, URIHandler handler) = 0;
    virtual void UnregisterURIHandler(const std::string& uri) = 0;
    virtual bool GetURIHandler(const std::string& uri, URIHandler& handler) = 0;
+   // A client connected: its connection's number (the one its requests
+   // carry) and address. Runs on a platform I/O thread, so it must not block.
+   virtual void ConnectionAccepted(uint64_t /*number*/, const std::string& /*peer*/) {}
 };
 
 using ResponseHeadersDefinitions = std::vector<std::pair<std::string, std::string>>;

@@ -29,6 +29,9 @@ public:
    void Write(std::string_view text) { Write(text.data(), text.size()); }
    // Closes the stream; a pending read completes with an error.
    virtual void Close() = 0;
+   // The peer's address and port ("192.0.2.7:4711", "[2001:db8::1]:4711"),
+   // or empty where the stream does not know it.
+   virtual std::string GetPeerAddress() const { return {}; }
 };
 
 // Information about one end of a stream.
@@ -39,6 +42,17 @@ public:
    // SHA-1 thumbprint of the certificate of this end, as upper-case hex bytes
    // joined by ':' (59 characters), or empty when it presented none.
    virtual const std::string& GetThumbprint() const = 0;
+   // SHA-256 fingerprint of the same certificate, in the same form (95
+   // characters), and its subject ("/CN=mgmt/O=Example"); empty without one.
+   virtual const std::string& GetSha256Fingerprint() const { return Empty(); }
+   virtual const std::string& GetSubject() const { return Empty(); }
+
+private:
+   static const std::string& Empty()
+   {
+      static const std::string empty;
+      return empty;
+   }
 };
 
 class ServerSocket : public virtual Object {

@@ -4,11 +4,14 @@
 #include "brindle/object.h"
 #include "brindle/system.h"
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace Brindle::Service {
 
@@ -20,6 +23,23 @@ std::string FormatMessage(const char* format, std::initializer_list<std::string>
 
 // The same over views, so a large argument is copied once, into the result.
 std::string FormatMessageOfViews(const char* format, std::initializer_list<std::string_view> args);
+
+// While one lives, every line the calling thread logs starts with tag (say
+// "conn=7"), so that the lines of one connection can be told apart whichever
+// thread writes them. Nests: the outer tag returns when it ends.
+class LogContext {
+public:
+   explicit LogContext(std::string tag);
+   ~LogContext();
+   LogContext(const LogContext&) = delete;
+   LogContext& operator=(const LogContext&) = delete;
+
+   // The calling thread's tag; empty outside any context.
+   static const std::string& Current();
+
+private:
+   std::string _outer;
+};
 
 class Logger : public virtual Object {
 public:
@@ -112,6 +132,19 @@ int64_t ServiceWatchdogUsec();
 // Sends state ("WATCHDOG=1", "STOPPING=1", ...) to the service manager; false
 // when none listens or the message could not be sent.
 bool NotifyServiceManager(const std::string& state);
+
+// Whether the system journal takes records (its socket exists); looked up once.
+bool JournalAvailable();
+
+// Queues one structured record for the journal ("MESSAGE", "PRIORITY",
+// "MESSAGE_ID" and the caller's own upper-case field names); a platform
+// thread sends it, so the caller never waits on a journal that is behind.
+// False when the queue is full and the record was dropped (and counted).
+// Values may hold any bytes.
+bool SendToJournal(std::vector<std::pair<std::string, std::string>> fields);
+// Waits up to limit for the queued records to be sent (before the process
+// ends).
+void FlushJournal(std::chrono::milliseconds limit);
 
 // Async-signal-safe: hands fn to a platform thread, which runs it soon after.
 // The only platform call a signal handler may make.
