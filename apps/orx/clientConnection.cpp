@@ -1,6 +1,7 @@
 // One accepted TLS connection: framing, login state and authorization.
 #include "clientConnection.h"
 
+#include "orxAudit.h"
 #include "orxLog.h"
 #include "orxProtocol.h"
 #include "requestProcessor.h"
@@ -31,13 +32,27 @@ ClientConnection::ClientConnection(ConnectionSetup setup, Brindle::System::Serve
      _lastActivity(_setup.clock->Now())
 {
    Brindle::System::CreateTimer(_idleDeadline);
+   const Brindle::Service::LogContext tag(Tag());
+   AuditRecord(AuditEvent::ConnectionAccepted).Field("peer", PeerAddress()).Write();
    LogLine(LogLevel::info, "Client connection created: time is %1", _lastActivity.load());
+}
+
+std::string ClientConnection::Tag() const
+{
+   return ConnectionTag(static_cast<uint32_t>(_setup.id));
+}
+
+std::string ClientConnection::PeerAddress() const
+{
+   std::string peer = _stream->GetPeerAddress();
+   return peer.empty() ? "unknown" : peer;
 }
 
 // Members go in reverse order of declaration: the request text, the stream,
 // the server socket, then the setup with its hold on the server.
 ClientConnection::~ClientConnection()
 {
+   const Brindle::Service::LogContext tag(Tag());
    LogLine(LogLevel::info, "Closing client connection %1", _setup.id);
 }
 
@@ -94,6 +109,7 @@ void ClientConnection::ArmIdleDeadline()
 
 void ClientConnection::IdleDeadlineDone()
 {
+   const Brindle::Service::LogContext tag(Tag());
    {
       std::scoped_lock lock(_stateMutex);
       _deadlineArmed = false;
@@ -120,6 +136,7 @@ bool ClientConnection::CloseIfIdle(bool timedOut)
       return false;
    }
    if (timedOut) {
+      const Brindle::Service::LogContext tag(Tag());
       LogLine(LogLevel::info, "Connection %1 timed out; closing.", _setup.id);
    }
    // The pending read completes with an error; ReadDone then lets go.
@@ -139,14 +156,31 @@ bool ClientConnection::Login()
          const std::string& thumbprint = peerInfo->GetThumbprint();
          if (_setup.checkThumbprint(thumbprint)) {
             LogLine(LogLevel::info, "Client thumbprint verified");
+            AuditRecord(AuditEvent::LoginAccepted)
+               .Field("cert_sha1", thumbprint)
+               .Field("cert_sha256", peerInfo->GetSha256Fingerprint())
+               .Field("cert_subject", peerInfo->GetSubject())
+               .Field("cert_file", _setup.allowingFile ? _setup.allowingFile(thumbprint) : std::string())
+               .Field("peer", PeerAddress())
+               .Write();
             _identity = thumbprint;
             _loggedIn = true;
             return true;
          }
          LogLine(LogLevel::error, "Client thumbprint mismatch: got %1", thumbprint);
+         AuditRecord(AuditEvent::LoginRefused)
+            .Field("reason", thumbprint.empty() ? "no client certificate" : "certificate not allowed")
+            .Field("cert_sha1", thumbprint)
+            .Field("cert_sha256", peerInfo->GetSha256Fingerprint())
+            .Field("cert_subject", peerInfo->GetSubject())
+            .Field("peer", PeerAddress())
+            .Write();
+         // A refused login does not undo an earlier successful one.
+         LogLine(LogLevel::error, "Client authentication error");
+         return false;
       }
    }
-   // A refused login does not undo an earlier successful one.
+   AuditRecord(AuditEvent::LoginRefused).Field("reason", "not a TLS connection").Field("peer", PeerAddress()).Write();
    LogLine(LogLevel::error, "Client authentication error");
    return false;
 }
@@ -190,6 +224,7 @@ void ClientConnection::StartReadNoLock()
 
 void ClientConnection::ReadDone(Brindle::System::Stream*, Brindle::Exception* error, int bytesRead)
 {
+   const Brindle::Service::LogContext tag(Tag());
    std::scoped_lock lock(_lock);
 
    if (error != nullptr) {
@@ -275,6 +310,7 @@ void WriteAll(Brindle::System::Stream* stream, std::string_view text, std::strin
 
 void ClientConnection::ProcessRequest()
 {
+   const Brindle::Service::LogContext tag(Tag());
    bool keepOpen = true;
    {
       std::scoped_lock lock(_lock);

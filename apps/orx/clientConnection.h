@@ -32,6 +32,8 @@ struct ConnectionSetup {
    // Seconds; read at each check, so a change reaches open connections.
    const std::atomic<int64_t>* idleTimeLimit = nullptr;
    std::function<bool(const std::string& thumbprint)> checkThumbprint;
+   // The file that allows a thumbprint, for the login's record; may be empty.
+   std::function<std::string(const std::string& thumbprint)> allowingFile;
    // Removes the connection from the registry; harmless when it is absent.
    std::function<void(const Brindle::Ref<ClientConnection>& connection)> unregister;
 };
@@ -87,6 +89,10 @@ public:
    int32_t GetLastActivity() const { return _lastActivity.load(); }
 
 private:
+   // "conn=N", which every line logged for this connection starts with.
+   std::string Tag() const;
+   std::string PeerAddress() const;
+
    // Where the connection stands between its client and the thread pool.
    enum class State { Reading, Busy, Closed };
 

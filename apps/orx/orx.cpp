@@ -2,6 +2,7 @@
 // marker.
 #include "orx.h"
 
+#include "orxAudit.h"
 #include "orxHttpSvc.h"
 #include "orxIdentity.h"
 #include "orxLog.h"
@@ -21,6 +22,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +113,11 @@ void ServeUntilQuit(Agent& agent, bool installPoll, StartStep& step, const char*
    LogLine(LogLevel::info, "ORX initialized properly");
    ServingStarted(agent, installPoll, note);
    step = ServingStep;
+   AuditRecord(AuditEvent::AgentStarted)
+      .Field("version", AgentVersion)
+      .Field("pid", static_cast<int64_t>(getpid()))
+      .Field("mode", *note != '\0' ? "http" : "tls")
+      .Write();
    std::unique_ptr<Watchdog> watchdog;
    if (const int64_t usec = Brindle::Service::ServiceWatchdogUsec(); usec > 0) {
       LogLine(LogLevel::info, "Watchdog: telling systemd every %1 ms that the agent is alive, while its I/O "
@@ -125,6 +132,8 @@ void ServeUntilQuit(Agent& agent, bool installPoll, StartStep& step, const char*
    agent.GetTrust().Stop();
 
    LogLine(LogLevel::info, "ORX quitting normally");
+   AuditRecord(AuditEvent::AgentStopped).Field("pid", static_cast<int64_t>(getpid())).Write();
+   Brindle::Service::FlushJournal(std::chrono::seconds(1));
    threadPool->Shutdown(ThreadPoolStopUsec);
 }
 
@@ -244,6 +253,13 @@ int InitAuthdServer(Agent& agent, bool verifyClientCert, bool installPoll)
       LogLine(LogLevel::info, "bound to authd socket");
 
       Ref<OrxServer> server(new OrxServer(agent.Functions(), agent.ClockHandle(), agent.Settings().connections));
+      Ref<Trust> trustHold(&trust);
+      server->SetAllowingFileLookup([trustHold](const std::string& thumbprint) {
+         return trustHold->AllowingFile(thumbprint);
+      });
+      authdServer->SetHandshakeFailureHandler([](const std::string& peer, const std::string& reason) {
+         AuditRecord(AuditEvent::HandshakeFailed).Field("peer", peer).Field("reason", reason).Write();
+      });
       // The thumbprint set is complete before the first accept, so no
       // connection is ever checked against a half-filled set.
       if (verifyClientCert) {

@@ -1,6 +1,7 @@
 // Request handler of the HTTP serving mode.
 #include "orxHttpSvc.h"
 
+#include "orxAudit.h"
 #include "orxLog.h"
 #include "orxProtocol.h"
 #include "requestProcessor.h"
@@ -57,8 +58,14 @@ void SendStreamed(StreamedResponse& streamed, Response* response)
 
 } // namespace
 
+void OrxHttpSvc::ConnectionAccepted(uint64_t number, const std::string& peer)
+{
+   AuditRecord(AuditEvent::ConnectionAccepted).Connection(number).Field("peer", peer).Write();
+}
+
 void OrxHttpSvc::HandlePost(Request* request, Response* response)
 {
+   const Brindle::Service::LogContext tag(ConnectionTag(request->GetConnectionNumber()));
    try {
       int64_t contentLength = 0;
       if (!request->GetContentLength(contentLength)) {

@@ -32,6 +32,7 @@ public:
    void RegisterURIHandler(const std::string& uri, Brindle::Http::URIHandler handler) override;
    void UnregisterURIHandler(const std::string& uri) override;
    bool GetURIHandler(const std::string& uri, Brindle::Http::URIHandler& handler) override;
+   void ConnectionAccepted(uint64_t number, const std::string& peer) override;
 
 private:
    AgentFunctions& _functions;

@@ -1,6 +1,8 @@
 // The installation poll and the reboot.
 #include "orxInstallPoll.h"
 
+
+#include "orxAudit.h"
 #include "orxLog.h"
 #include "orxPaths.h"
 
@@ -23,6 +25,7 @@ void PollInstallComplete(const CommandRunner& commands, RebootMemory& reboots,
    const Brindle::Ref<Brindle::System::ThreadPool> pool = Brindle::System::GetThreadPool();
    for (;;) {
       CheckInstallComplete(commands, reboots, installerLogPath, rebootAfterInstall);
+      FlushAuditFloods();
       // Ends with the pool, so a stop never waits out the rest of a minute.
       if (pool->WaitForShutdown(PollPeriodUsec)) {
          return;

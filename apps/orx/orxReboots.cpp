@@ -1,6 +1,7 @@
 // The reboot memory.
 #include "orxReboots.h"
 
+#include "orxAudit.h"
 #include "orxFile.h"
 #include "orxInstallPoll.h"
 #include "orxLog.h"
@@ -207,6 +208,11 @@ bool RebootMemory::RebootedInEarlierBoot(RebootCause cause, const std::string& i
                     "Not rebooting: the host was already rebooted for this %1 at %2 (installer log %3 unchanged "
                     "since); a new installation is acted on again",
                     RebootCauseName(cause), when, LogExcerpt(installerLogPath));
+            AuditRecord(AuditEvent::Reboot)
+               .Field("result", "skipped")
+               .Field("cause", RebootCauseName(cause))
+               .Field("reason", "rebooted for this installation in an earlier boot")
+               .Write();
          }
          return true;
       }
@@ -245,6 +251,11 @@ bool RebootMemory::Reboot(RebootCause cause, const std::string& detail)
                     "bound of reboots/maxPerHour; check the installer log and the reboot script, or raise the "
                     "bound",
                     RebootCauseName(cause), recent);
+            AuditRecord(AuditEvent::Reboot)
+               .Field("result", "refused")
+               .Field("cause", RebootCauseName(cause))
+               .Field("reason", "reboots/maxPerHour reached")
+               .Write();
             return false;
          }
       }
@@ -259,6 +270,7 @@ bool RebootMemory::Reboot(RebootCause cause, const std::string& detail)
                  error);
       }
    }
+   AuditRecord(AuditEvent::Reboot).Field("result", "asked").Field("cause", RebootCauseName(cause)).Write();
    CleanAndReboot(_commands, _rebootScript);
    return true;
 }

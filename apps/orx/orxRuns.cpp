@@ -2,6 +2,7 @@
 // from a record, and the take-over of runs at start.
 #include "orxRuns.h"
 
+#include "orxAudit.h"
 #include "orxFile.h"
 #include "orxLog.h"
 #include "orxPaths.h"
@@ -78,6 +79,13 @@ int64_t ToInt(const std::string& text, int64_t fallback = 0)
    errno = 0;
    const long long value = std::strtoll(text.c_str(), &end, 10);
    return errno == 0 && end != nullptr && *end == '\0' ? value : fallback;
+}
+
+// A run's name in the records: its record directory's own name.
+std::string RunId(const std::string& recordDir)
+{
+   const size_t slash = recordDir.rfind('/');
+   return slash == std::string::npos ? recordDir : recordDir.substr(slash + 1);
 }
 
 std::string Field(const StateRecord& record, const char* name)
@@ -415,6 +423,12 @@ bool RunRecords::ReadAnswer(const std::string& recordDir, RunAnswer& answer) con
 RunAnswer RunRecords::Execute(const RunRequest& request)
 {
    const std::string dir = RecordDirectory(request.workspace);
+   AuditRecord(AuditEvent::ScriptStarted)
+      .Field("run", RunId(dir))
+      .Field("workspace", request.workspace)
+      .Field("script", request.script)
+      .Field("cert_sha1", request.asker)
+      .Write();
    const CommandResult wrapper = RunWrapper(dir);
    RunAnswer answer;
    if (!ReadAnswer(dir, answer)) {
@@ -502,6 +516,22 @@ void RunRecords::Finish(const std::string& recordDir)
    const bool ended = !exit.empty();
    if (StateFileExists(recordDir + "/" + DoneFile)) {
       return; // finished already, by another agent or thread
+   }
+   {
+      const StateRecord wrapper = ReadStateRecord(recordDir + "/" + WrapperFile);
+      AuditRecord record(AuditEvent::ScriptEnded);
+      record.Field("run", RunId(recordDir))
+         .Field("workspace", workspace)
+         .Field("script", Field(run, "script"))
+         .Field("pid", Field(wrapper, "pid"))
+         .Field("outcome", ended ? "finished" : "undetermined");
+      if (ended) {
+         record.Field("exit", Field(exit, "exitCode"))
+            .Field("duration_ms", Field(exit, "durationMs"))
+            .Field("out_bytes", Field(exit, "outBytes"))
+            .Field("err_bytes", Field(exit, "errBytes"));
+      }
+      record.Write();
    }
    if (!ended) {
       LogLine(LogLevel::error,

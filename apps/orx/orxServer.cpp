@@ -42,6 +42,7 @@ ConnectionSetup OrxServer::NewConnectionSetup()
    setup.checkThumbprint = [self](const std::string& thumbprint) {
       return self->CheckClientCertThumbprint(thumbprint);
    };
+   setup.allowingFile = _allowingFile;
    setup.unregister = [self](const Ref<ClientConnection>& connection) { self->CloseClientConnection(connection); };
    return setup;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,13 @@ public:
    void SetClientCertThumbprints(std::set<std::string> thumbprints);
    // Exact, case-sensitive comparison; false for an empty set.
    bool CheckClientCertThumbprint(const std::string& thumbprint);
+
+   // Names, for a login's record, the file that allows a thumbprint. Set
+   // before Listen.
+   void SetAllowingFileLookup(std::function<std::string(const std::string& thumbprint)> lookup)
+   {
+      _allowingFile = std::move(lookup);
+   }
 
    void Listen(Brindle::System::ServerSocket* socket);
    void StartAccept(Brindle::System::ServerSocket* socket);
@@ -78,7 +86,8 @@ private:
    std::atomic<size_t> _maxNotLoggedIn;
    // Wraps after 2^32 connections instead of overflowing; ids only name
    // connections in the log, the registry tells them apart by identity.
-   std::atomic<uint32_t> _nextId{0};
+   std::atomic<uint32_t> _nextId{1};
+   std::function<std::string(const std::string& thumbprint)> _allowingFile;
    // Closings for the bound not yet reported, and when the last report was
    // written (GetTime seconds); guarded by _mutex.
    size_t _evictionsUnreported = 0;

@@ -2,6 +2,7 @@
 // reloading them all or nothing, and the warnings before they end.
 #include "orxTrust.h"
 
+#include "orxAudit.h"
 #include "orxLog.h"
 
 #include "brindle/functor.h"
@@ -110,6 +111,17 @@ void Trust::ArmExpiryCheckNoLock()
    _expiryTimer->Start(ExpiryCheckIntervalUsec, Brindle::MakeFunctor(this, &Trust::DailyExpiryCheckDone));
 }
 
+std::string Trust::AllowingFile(const std::string& thumbprint)
+{
+   std::scoped_lock lock(_lock);
+   for (const CertInfo& cert : _certs) {
+      if (cert.thumbprint == thumbprint && cert.file != _files.agentCert) {
+         return cert.file;
+      }
+   }
+   return {};
+}
+
 void Trust::Reload()
 {
    std::scoped_lock lock(_lock);
@@ -131,8 +143,10 @@ void Trust::Reload()
       agent = ReadCertInfos(_files.agentCert, true);
       CreateOrxSslContext(_files.agentKey, _files.agentCert, true, context);
    } catch (...) {
+      const std::string reason = CurrentExceptionText("unknown error");
       LogLine(LogLevel::error, "Reload failed, nothing changed (mend or remove the file, then reload again): %1",
-              CurrentExceptionText("unknown error"));
+              reason);
+      AuditRecord(AuditEvent::TrustReloaded).Field("result", "failed").Field("reason", reason).Write();
       return;
    }
    std::set<std::string> thumbprints;
@@ -143,6 +157,15 @@ void Trust::Reload()
    _targets.present(context.Get());
    LogLine(LogLevel::info, "Reloaded: allowed client certificate thumbprints now %1; agent certificate %2",
            JoinThumbprints(clients), agent.front().thumbprint);
+   std::string allowed;
+   for (const auto& cert : clients) {
+      allowed += (allowed.empty() ? "" : ",") + cert.thumbprint;
+   }
+   AuditRecord(AuditEvent::TrustReloaded)
+      .Field("result", "ok")
+      .Field("allowed", allowed)
+      .Field("agent_cert_sha1", agent.front().thumbprint)
+      .Write();
    _certs = agent;
    _certs.insert(_certs.end(), clients.begin(), clients.end());
    WarnExpiringCerts(_certs, Now());

@@ -65,6 +65,9 @@ public:
    // nothing and says why in the log.
    void Reload();
 
+   // The file that allows the client thumbprint now, or empty.
+   std::string AllowingFile(const std::string& thumbprint);
+
 private:
    void DailyExpiryCheckDone();
    void ArmExpiryCheckNoLock();

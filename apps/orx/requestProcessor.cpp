@@ -1,6 +1,7 @@
 // Request and response documents, and the dispatch of one request.
 #include "requestProcessor.h"
 
+#include "orxAudit.h"
 #include "orxFunc.h"
 #include "orxLog.h"
 #include "orxProtocol.h"
@@ -11,6 +12,7 @@
 #include "brindle/xml.h"
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -108,6 +110,42 @@ const FunctionRow* FindFunction(const std::string& name)
       }
    }
    return nullptr;
+}
+
+// The record of one call: who asked, what it touched, how it ended. The
+// workspace and script come from the request, so they are escaped as any
+// client text is.
+void WriteCallRecord(LoginState* login, const std::string& name, const std::vector<std::string>& args,
+                     const Outcome* outcome, std::chrono::steady_clock::time_point started)
+{
+   AuditRecord record(AuditEvent::Call);
+   record.Field("function", name);
+   if (name == "preparetoruncustomscript") {
+      if (outcome != nullptr && outcome->exitCode == ExitCode::Success) {
+         record.Field("workspace", outcome->result);
+      }
+   } else if ((name == "setcustomscriptoption" || name == "runcustomscript" || name == "getcustomscriptresult") &&
+              !args.empty()) {
+      record.Field("workspace", args[0]);
+      if (name == "runcustomscript" && args.size() > 1) {
+         record.Field("script", args[1]);
+      }
+   }
+   if (login != nullptr && login->IsLoggedIn()) {
+      record.Field("cert_sha1", login->Identity());
+   }
+   if (outcome != nullptr && FindFunction(name) == nullptr) {
+      record.Field("result", "unknown");
+   } else if (outcome != nullptr) {
+      record.Field("result", outcome->exitCode == ExitCode::Success ? "ok" : "error");
+      record.Field("exit", outcome->exitCode);
+   } else {
+      record.Field("result", "error");
+   }
+   record.Field("duration_ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                   .count());
+   record.Write();
 }
 
 // How escaping treats each byte. Everything but Plain needs a closer look.
@@ -394,6 +432,7 @@ bool RequestProcessor::ProcessRequest(LoginState* login, const std::string& requ
 bool RequestProcessor::ProcessRequest(AgentFunctions& functions, LoginState* login, const std::string& request,
                                       std::string& response, StreamedResponse& streamed)
 {
+   const auto started = std::chrono::steady_clock::now();
    LogLine(LogLevel::info, "Received request: %1", LogExcerpt(request));
 
    std::string name;
@@ -412,6 +451,7 @@ bool RequestProcessor::ProcessRequest(AgentFunctions& functions, LoginState* log
 
    if (!IsAuthorized(login, name)) {
       LogLine(LogLevel::error, "Ignoring request, not authorized");
+      AuditRecord(AuditEvent::CallRefused).Field("function", name).Field("reason", "not logged in").Write();
       response = SerializeResponse("", "", ExitCode::NotAuthorized);
       return false;
    }
@@ -421,6 +461,10 @@ bool RequestProcessor::ProcessRequest(AgentFunctions& functions, LoginState* log
        AgentFunctions::LogTypeOf(args) == OrxLogAgent && !functions.Settings().security.agentLogBeforeLogin) {
       LogLine(LogLevel::error, "Ignoring request, not authorized: the agent's own log is served only after a "
                                "login (security/agentLogBeforeLogin)");
+      AuditRecord(AuditEvent::CallRefused)
+         .Field("function", name)
+         .Field("reason", "the agent's log before login")
+         .Write();
       response = SerializeResponse("", "", ExitCode::NotAuthorized);
       return false;
    }
@@ -435,6 +479,7 @@ bool RequestProcessor::ProcessRequest(AgentFunctions& functions, LoginState* log
       } else {
          LogLine(LogLevel::error, "Unrecognized call %1 : ignoring it", LogExcerpt(name));
       }
+      WriteCallRecord(login, name, args, &outcome, started);
       if (row != nullptr && row->streamed && outcome.producer) {
          std::string head;
          std::string tail;
@@ -445,6 +490,7 @@ bool RequestProcessor::ProcessRequest(AgentFunctions& functions, LoginState* log
       response = SerializeResponse(outcome.result, outcome.err, outcome.exitCode);
    } catch (...) {
       LogLine(LogLevel::error, "Unknown exception while processing request");
+      WriteCallRecord(login, name, args, nullptr, started);
       return true;
    }
 

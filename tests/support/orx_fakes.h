@@ -492,8 +492,12 @@ public:
    bool shortRead = false;         // only half of the body arrived
    int readCalls = 0;
    int lastReadLength = -1;
+   std::string peer = "192.0.2.7:40000";
+   uint64_t connection = 1;
 
    const std::string& GetMethod() const override { return _method; }
+   const std::string& GetPeerAddress() const override { return peer; }
+   uint64_t GetConnectionNumber() const override { return connection; }
    const std::string& GetURI() const override { return _uri; }
 
    bool GetContentLength(int64_t& length) const override
