@@ -9,7 +9,8 @@
 # that ends with it) and mounts WORK/NAME over each --private DIR. Without
 # --overlay and --private: overlays over /usr/share, /etc and /var/lib,
 # WORK/log as /var/log, WORK/tmp as /tmp and WORK/state as the agent's state
-# directory /var/lib/zentak-orx (on disk: run records can be large). A
+# directory /var/lib/zentak-orx (on disk: run records can be large), and
+# WORK/run as /run. A
 # --private DIR missing on the host is made only inside an overlay. The overlays' mount sources are L-DIR with
 # '/' turned into '-' (default label orx-e2e: orx-e2e-usr-share). Every mount
 # is checked before COMMAND is started with exec (keeping this process's pid);
@@ -35,7 +36,10 @@ done
 [[ $# -gt 0 ]] || fail "no command given"
 if [[ ${#overlays[@]} -eq 0 && ${#privates[@]} -eq 0 ]]; then
    overlays=(/usr/share /etc /var/lib)
-   privates=(/var/log=log /tmp=tmp /var/lib/zentak-orx=state)
+   # A private /run too: the host's journal socket and service manager are
+   # out of reach, so nothing a test's agent records lands in the machine's
+   # journal.
+   privates=(/var/log=log /tmp=tmp /var/lib/zentak-orx=state /run=run)
 fi
 
 source_of() { # DIR -> its overlay's mount source

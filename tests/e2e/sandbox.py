@@ -188,16 +188,21 @@ def call_names():
 # The agent's log
 
 _RECORD_HEAD = re.compile(
-    r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (info|error) \[(\d+)\] ([^:\s]+): ", re.M)
+    r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (info|error) \[(\d+)\] ([^:\s]+): (?:conn=(\d+) )?",
+    re.M)
 
 
 class Record:
-    def __init__(self, time_, level, tid, logger, message):
+    """One log record; conn is the number of the connection it was logged
+    for (None outside any), and message what follows that tag."""
+
+    def __init__(self, time_, level, tid, logger, message, conn=None):
         self.time = time_
         self.level = level
         self.tid = int(tid)
         self.logger = logger
         self.message = message
+        self.conn = int(conn) if conn is not None else None
 
     def __repr__(self):
         return "%s %s: %r" % (self.level, self.logger, self.message)
@@ -219,7 +224,7 @@ def parse_log(text):
         message = text[m.end():end]
         if message.endswith("\n"):
             message = message[:-1]
-        records.append(Record(m.group(1), m.group(2), m.group(3), m.group(4), message))
+        records.append(Record(m.group(1), m.group(2), m.group(3), m.group(4), message, m.group(5)))
     return records
 
 

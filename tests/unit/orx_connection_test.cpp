@@ -490,7 +490,7 @@ TEST_F(ClientConnectionTest, CleanEndOfStreamIsNotAnError)
       ASSERT_TRUE(c.endOfStream ? stream->End() : stream->Fail("Connection reset by peer"));
       const std::string cleanLine = "Connection " + std::to_string(id) + " closed by the client";
       EXPECT_EQ(log.Has("info", cleanLine), c.clean) << log.Text();
-      EXPECT_EQ(log.Text().find("ORX: Error while reading") == std::string::npos, c.clean) << log.Text();
+      EXPECT_EQ(log.Text().find(" Error while reading: ") == std::string::npos, c.clean) << log.Text();
       EXPECT_EQ(_server->GetConnectionCount(), 0u);
    }
 }

@@ -78,19 +78,32 @@ public:
    }
 
    // Offsets of the records whose message is exactly message, written at
-   // level ("error" or "info") by the agent logger.
+   // level ("error" or "info") by the agent logger. A connection's "conn=N"
+   // tag in front of the message is not part of it.
    std::vector<size_t> Find(const std::string& level, const std::string& message) const
    {
       std::vector<size_t> found;
       const std::string text = Text();
-      const std::string needle = "] ORX: " + message + "\n";
-      for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-         size_t lineStart = text.rfind('\n', pos);
-         lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-         const std::string head = text.substr(lineStart, pos - lineStart);
-         if (head.find(" " + level + " [") != std::string::npos) {
-            found.push_back(pos);
+      const std::string marker = "] ORX: ";
+      for (size_t lineStart = 0; lineStart < text.size();) {
+         size_t lineEnd = text.find('\n', lineStart);
+         if (lineEnd == std::string::npos) {
+            lineEnd = text.size();
          }
+         const std::string line = text.substr(lineStart, lineEnd - lineStart);
+         const size_t at = line.find(marker);
+         if (at != std::string::npos && line.substr(0, at).find(" " + level + " [") != std::string::npos) {
+            std::string rest = line.substr(at + marker.size());
+            const size_t tagEnd = rest.find(' ');
+            if (rest.rfind("conn=", 0) == 0 && tagEnd != std::string::npos &&
+                rest.find_first_not_of("0123456789", 5) == tagEnd) {
+               rest.erase(0, tagEnd + 1);
+            }
+            if (rest == message) {
+               found.push_back(lineStart + at);
+            }
+         }
+         lineStart = lineEnd + 1;
       }
       return found;
    }

@@ -165,8 +165,8 @@ TEST_F(OrxServerTest, RemovalKeepsOrderAndIsHarmlessWhenRepeatedOrUnknown)
 
    // Removal itself logs nothing (the stranger's creation is its only line).
    std::string text = log.Text();
-   EXPECT_EQ(text.find("ORX: Closing client connection"), std::string::npos) << text;
-   EXPECT_EQ(text.find("] ORX: Error"), std::string::npos) << text;
+   EXPECT_EQ(text.find(" Closing client connection"), std::string::npos) << text;
+   EXPECT_EQ(text.find(" error ["), std::string::npos) << text;
 }
 
 TEST_F(OrxServerTest, RemovedConnectionLivesUntilItsPendingReadIsDone)

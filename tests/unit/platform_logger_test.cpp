@@ -163,6 +163,34 @@ TEST_F(LoggerTest, ControlCharactersCannotSplitOrForgeARecord)
              "verified\\r\\t\\x1b[2J\\x7f\\x00");
 }
 
+// A thread's tag leads its own lines only, and an inner tag gives way to
+// the outer one when it ends.
+TEST_F(LoggerTest, ContextTagsLeadTheLinesOfTheirThreadOnly)
+{
+   Ref<Service::Logger> logger;
+   Detail::NewFileLogger(_path, "ORX", logger);
+   {
+      const Service::LogContext outer("conn=3");
+      logger->LogMessage(LogLevel::info, "a");
+      {
+         const Service::LogContext inner("conn=9");
+         logger->LogMessage(LogLevel::info, "b");
+         std::thread([&] { logger->LogMessage(LogLevel::info, "other thread"); }).join();
+      }
+      logger->LogMessage(LogLevel::info, "c");
+   }
+   logger->LogMessage(LogLevel::info, "d");
+   std::vector<std::string> messages;
+   const std::string log = Read();
+   std::istringstream lines(log);
+   for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, RecordHeader)) << line;
+      messages.push_back(m.suffix().str());
+   }
+   EXPECT_EQ(messages, (std::vector<std::string>{"conn=3 a", "conn=9 b", "other thread", "conn=3 c", "d"})) << log;
+}
+
 TEST_F(LoggerTest, LevelsTable)
 {
    Ref<Service::Logger> logger;
