@@ -161,6 +161,7 @@ void AgentConnection::Connect(const tcp::resolver::results_type& endpoints)
                           }
                           error_code ignored;
                           self->Lowest().set_option(tcp::no_delay(true), ignored);
+                          self->TraceConnected();
                           if (self->_tls) {
                              self->Handshake();
                              return;
@@ -168,6 +169,37 @@ void AgentConnection::Connect(const tcp::resolver::results_type& endpoints)
                           self->_open = true;
                           self->Finish({});
                        });
+}
+
+namespace {
+
+// As the agent writes a peer: "[2001:db8::1]:4711", "192.0.2.7:4711".
+std::string EndpointText(const tcp::endpoint& endpoint)
+{
+   auto address = endpoint.address();
+   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+   }
+   const std::string port = std::to_string(endpoint.port());
+   return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
+}
+
+} // namespace
+
+void AgentConnection::TraceConnected()
+{
+   if (_settings.trace == nullptr) {
+      return;
+   }
+   error_code ec;
+   const tcp::endpoint local = Lowest().local_endpoint(ec);
+   if (ec) {
+      return;
+   }
+   // The agent's log tags every line of this session with the conn=N of
+   // the record that names this address.
+   *_settings.trace << "* connected from " << EndpointText(local) << "; the agent's log has this session under "
+                    << "the conn=N of its record \"event=connection.accepted peer=" << EndpointText(local) << "\"\n";
 }
 
 void AgentConnection::Handshake()

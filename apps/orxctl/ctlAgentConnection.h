@@ -107,6 +107,8 @@ private:
    void Arm(std::chrono::milliseconds limit);
    boost::system::error_code Settle(boost::system::error_code ec);
    void Connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
+   // --verbose: the local address, by which the agent's log names this session.
+   void TraceConnected();
    void Handshake();
    void SendDone(const boost::system::error_code& ec);
    void ReadTls();
