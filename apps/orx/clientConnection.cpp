@@ -2,6 +2,7 @@
 #include "clientConnection.h"
 
 #include "orxLog.h"
+#include "orxMetrics.h"
 #include "orxProtocol.h"
 #include "requestProcessor.h"
 #include "streamedAnswer.h"
@@ -141,6 +142,7 @@ bool ClientConnection::Login()
             LogLine(LogLevel::info, "Client thumbprint verified");
             _identity = thumbprint;
             _loggedIn = true;
+            AgentMetrics().CountLogin(true);
             return true;
          }
          LogLine(LogLevel::error, "Client thumbprint mismatch: got %1", thumbprint);
@@ -148,6 +150,7 @@ bool ClientConnection::Login()
    }
    // A refused login does not undo an earlier successful one.
    LogLine(LogLevel::error, "Client authentication error");
+   AgentMetrics().CountLogin(false);
    return false;
 }
 

@@ -4,6 +4,7 @@
 #include "orxFile.h"
 #include "orxInstallPoll.h"
 #include "orxLog.h"
+#include "orxMetrics.h"
 #include "orxStateFile.h"
 
 #include <fcntl.h>
@@ -245,6 +246,7 @@ bool RebootMemory::Reboot(RebootCause cause, const std::string& detail)
                     "bound of reboots/maxPerHour; check the installer log and the reboot script, or raise the "
                     "bound",
                     RebootCauseName(cause), recent);
+            AgentMetrics().CountReboot(cause, true);
             return false;
          }
       }
@@ -259,6 +261,7 @@ bool RebootMemory::Reboot(RebootCause cause, const std::string& detail)
                  error);
       }
    }
+   AgentMetrics().CountReboot(cause, false);
    CleanAndReboot(_commands, _rebootScript);
    return true;
 }

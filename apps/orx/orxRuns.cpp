@@ -4,6 +4,7 @@
 
 #include "orxFile.h"
 #include "orxLog.h"
+#include "orxMetrics.h"
 #include "orxPaths.h"
 #include "orxProtocol.h"
 #include "orxStateFile.h"
@@ -415,7 +416,9 @@ bool RunRecords::ReadAnswer(const std::string& recordDir, RunAnswer& answer) con
 RunAnswer RunRecords::Execute(const RunRequest& request)
 {
    const std::string dir = RecordDirectory(request.workspace);
+   AgentMetrics().RunStarted();
    const CommandResult wrapper = RunWrapper(dir);
+   AgentMetrics().RunStopped();
    RunAnswer answer;
    if (!ReadAnswer(dir, answer)) {
       answer.exitCode = ExitCode::CommandFailed;
@@ -503,6 +506,11 @@ void RunRecords::Finish(const std::string& recordDir)
    if (StateFileExists(recordDir + "/" + DoneFile)) {
       return; // finished already, by another agent or thread
    }
+   const int endCode = static_cast<int>(ToInt(Field(exit, "exitCode"), ExitCode::CommandFailed));
+   AgentMetrics().RunFinished(!ended ? RunEnd::Undetermined
+                              : endCode == 0 ? RunEnd::Ok
+                              : endCode == ExitCode::TimedOut ? RunEnd::TimedOut
+                                                              : RunEnd::Error);
    if (!ended) {
       LogLine(LogLevel::error,
               "The run of custom script %1 in %2 ended without a result: its wrapper is gone without recording an "

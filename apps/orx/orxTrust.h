@@ -65,6 +65,9 @@ public:
    // nothing and says why in the log.
    void Reload();
 
+   // The allowed client certificates in use now.
+   std::vector<CertInfo> CertsInUse();
+
 private:
    void DailyExpiryCheckDone();
    void ArmExpiryCheckNoLock();

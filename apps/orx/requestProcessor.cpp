@@ -3,6 +3,7 @@
 
 #include "orxFunc.h"
 #include "orxLog.h"
+#include "orxMetrics.h"
 #include "orxProtocol.h"
 #include "streamedAnswer.h"
 
@@ -427,11 +428,12 @@ bool RequestProcessor::ProcessRequest(AgentFunctions& functions, LoginState* log
 
    // The one place a function's failure is caught: wrong arguments have been
    // logged where they were found, anything else is logged here.
+   const FunctionRow* row = FindFunction(name);
    try {
       Outcome outcome;
-      const FunctionRow* row = FindFunction(name);
       if (row != nullptr) {
          outcome = row->run(RequestContext{functions, login}, args);
+         AgentMetrics().CountCall(row->name, outcome.exitCode == 0);
       } else {
          LogLine(LogLevel::error, "Unrecognized call %1 : ignoring it", LogExcerpt(name));
       }
@@ -445,6 +447,9 @@ bool RequestProcessor::ProcessRequest(AgentFunctions& functions, LoginState* log
       response = SerializeResponse(outcome.result, outcome.err, outcome.exitCode);
    } catch (...) {
       LogLine(LogLevel::error, "Unknown exception while processing request");
+      if (row != nullptr) {
+         AgentMetrics().CountCall(row->name, false);
+      }
       return true;
    }
 
