@@ -3,8 +3,6 @@
 
 #include "orxProcess.h"
 
-#include <exception>
-#include <unistd.h>
 #include <utility>
 
 namespace Orx {
@@ -21,16 +19,15 @@ void Agent::WriteMetrics()
    }
    MetricsFacts facts;
    facts.version = AgentVersion;
-   // The identity may be missing (HTTP mode needs none): then it is not shown.
-   if (access(_trust->Files().agentCert.c_str(), R_OK) == 0) {
-      try {
-         const std::vector<CertInfo> own = ReadCertInfos(_trust->Files().agentCert, true);
-         facts.agentCertNotAfter = own.empty() ? 0 : own.front().notAfter;
-      } catch (const std::exception&) {
-         // Said at start and reload; the file lacks the series until it is fixed.
+   // The trust holds the agent's own certificate beside the allowed ones
+   // (TLS mode only: HTTP mode presents none).
+   for (CertInfo& cert : _trust->CertsInUse()) {
+      if (cert.file == _trust->Files().agentCert) {
+         facts.agentCertNotAfter = cert.notAfter;
+      } else {
+         facts.clientCerts.push_back(std::move(cert));
       }
    }
-   facts.clientCerts = _trust->CertsInUse();
    facts.residentBytes = ResidentBytes();
    _metricsFile.Write(AgentMetrics().Text(facts));
 }

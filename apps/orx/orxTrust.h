@@ -65,7 +65,8 @@ public:
    // nothing and says why in the log.
    void Reload();
 
-   // The allowed client certificates in use now.
+   // The certificates in use now: the agent's own (TLS mode) and the
+   // allowed client certificates.
    std::vector<CertInfo> CertsInUse();
 
 private:
