@@ -115,6 +115,27 @@ class Metrics(SandboxTestCase):
         self.assertEqual(sorted(os.listdir(METRICS_DIR)), ["zentak-orx.prom"])
         self.assertTrue(d.running())
 
+    def test_a_poll_whose_checks_cannot_run_and_http_mode(self):
+        # (case, options, check scripts present, last_poll_success, certificate series)
+        cases = [
+            ("checks missing, TLS", (), False, 0, {"agent", "client"}),
+            ("checks run, HTTP", ("-h",), True, 1, set()),
+        ]
+        for case, options, checks, success, roles in cases:
+            with self.subTest(case=case):
+                self.fresh()
+                shutil.rmtree("/var/lib/prometheus", ignore_errors=True)
+                os.makedirs(METRICS_DIR)
+                if not checks:
+                    for name in ("check-completed.sh", "check-aborted.sh"):
+                        os.unlink(os.path.join(DATA_DIR, name))
+                self.start(*options)
+                wait_until(lambda: os.path.exists(METRICS_FILE), what=METRICS_FILE)
+                found = samples()
+                self.assertEqual(found[("zentak_orx_last_poll_success", ())], success)
+                self.assertEqual({dict(labels)["role"] for (name, labels) in found
+                                  if name == "zentak_orx_certificate_expiry_timestamp_seconds"}, roles)
+
     def test_nothing_written_without_the_directory_or_a_path(self):
         for case, conf in (("directory missing", ""), ("turned off", "<metrics><path></path></metrics>")):
             with self.subTest(case=case):
