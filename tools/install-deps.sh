@@ -20,6 +20,8 @@ PACKAGES=(
    # Ansible collection, its tests and the fleet benchmark (sshd runs only in sandboxes);
    # python3-apt for the apt module with which the role installs the package
    ansible-core openssh-server openssh-client python3-pytest python3-apt
+   # the metrics end-to-end test parses the file as the collector would
+   python3-prometheus-client
 )
 
 missing=()

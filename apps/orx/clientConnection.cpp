@@ -3,6 +3,7 @@
 
 #include "orxAudit.h"
 #include "orxLog.h"
+#include "orxMetrics.h"
 #include "orxProtocol.h"
 #include "requestProcessor.h"
 #include "streamedAnswer.h"
@@ -165,6 +166,7 @@ bool ClientConnection::Login()
                .Write();
             _identity = thumbprint;
             _loggedIn = true;
+            AgentMetrics().CountLogin(true);
             return true;
          }
          LogLine(LogLevel::error, "Client thumbprint mismatch: got %1", thumbprint);
@@ -177,11 +179,13 @@ bool ClientConnection::Login()
             .Write();
          // A refused login does not undo an earlier successful one.
          LogLine(LogLevel::error, "Client authentication error");
+         AgentMetrics().CountLogin(false);
          return false;
       }
    }
    AuditRecord(AuditEvent::LoginRefused).Field("reason", "not a TLS connection").Field("peer", PeerAddress()).Write();
    LogLine(LogLevel::error, "Client authentication error");
+   AgentMetrics().CountLogin(false);
    return false;
 }
 

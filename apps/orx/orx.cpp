@@ -96,11 +96,11 @@ void ServingStarted(Agent& agent, bool installPoll, const char* note)
    // Before the poll, which may reboot: runs of an earlier agent are
    // taken over first, so their results are recorded.
    agent.Functions().Runs().Recover();
-   if (installPoll) {
-      AgentFunctions* functions = &agent.Functions();
-      Brindle::Service::GetApp()->GetThreadPool()->QueueWork(
-         Brindle::Functor<void>([functions] { functions->PollInstallComplete(); }));
-   }
+   // Without the installation poll (-d) the loop still writes the metrics.
+   Agent* serving = &agent;
+   Brindle::Service::GetApp()->GetThreadPool()->QueueWork(Brindle::Functor<void>([serving, installPoll] {
+      serving->Functions().PollInstallComplete([serving] { serving->WriteMetrics(); }, installPoll);
+   }));
    ReportStart(StartStatus::Serving, note);
 }
 

@@ -4,6 +4,7 @@
 
 #include "orxClock.h"
 #include "orxFunc.h"
+#include "orxMetrics.h"
 #include "orxSettings.h"
 #include "orxTrust.h"
 
@@ -39,10 +40,15 @@ public:
    const AgentSettings& Settings() const { return _functions.Settings(); }
    Trust& GetTrust() { return *_trust; }
 
+   // Replaces the metrics file with the counters and the facts as they are
+   // now. Reads files: for the poll's thread, never an I/O thread.
+   void WriteMetrics();
+
 private:
    std::shared_ptr<Clock> _clock = std::make_shared<Clock>();
    AgentFunctions _functions;
    Brindle::Ref<Trust> _trust;
+   MetricsFile _metricsFile;
 };
 
 } // namespace Orx

@@ -231,10 +231,10 @@ Outcome AgentFunctions::GetCustomScriptResult(const std::vector<std::string>& ar
 // ---------------------------------------------------------------------------
 // The installation poll
 
-void AgentFunctions::PollInstallComplete()
+void AgentFunctions::PollInstallComplete(const std::function<void()>& afterRound, bool check)
 {
    Orx::PollInstallComplete(_commands, _reboots, _settings.installerLogPath,
-                            _settings.rebootAfterInstall);
+                            _settings.rebootAfterInstall, afterRound, check);
 }
 
 void AgentFunctions::CheckInstallComplete()

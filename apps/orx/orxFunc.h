@@ -13,6 +13,7 @@
 #include "brindle/system.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -71,7 +72,7 @@ public:
    // undetermined or unknown.
    Outcome GetCustomScriptResult(const std::vector<std::string>& args);
 
-   void PollInstallComplete();
+   void PollInstallComplete(const std::function<void()>& afterRound = {}, bool check = true);
    void CheckInstallComplete();
 
 private:

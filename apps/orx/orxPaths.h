@@ -17,6 +17,8 @@ constexpr const char* WorkspacePrefix = "orxScript-";
 
 // What outlives the agent: run records and the reboots it asked for.
 constexpr const char* StateDirectory = "/var/lib/zentak-orx";
+// node_exporter's textfile collector reads *.prom files of this directory.
+constexpr const char* MetricsFile = "/var/lib/prometheus/node-exporter/zentak-orx.prom";
 // Tells one boot of the host from the next.
 constexpr const char* BootIdFile = "/proc/sys/kernel/random/boot_id";
 

@@ -5,6 +5,7 @@
 #include "orxFile.h"
 #include "orxInstallPoll.h"
 #include "orxLog.h"
+#include "orxMetrics.h"
 #include "orxStateFile.h"
 
 #include <fcntl.h>
@@ -256,6 +257,7 @@ bool RebootMemory::Reboot(RebootCause cause, const std::string& detail)
                .Field("cause", RebootCauseName(cause))
                .Field("reason", "reboots/maxPerHour reached")
                .Write();
+            AgentMetrics().CountReboot(cause, true);
             return false;
          }
       }
@@ -271,6 +273,7 @@ bool RebootMemory::Reboot(RebootCause cause, const std::string& detail)
       }
    }
    AuditRecord(AuditEvent::Reboot).Field("result", "asked").Field("cause", RebootCauseName(cause)).Write();
+   AgentMetrics().CountReboot(cause, false);
    CleanAndReboot(_commands, _rebootScript);
    return true;
 }

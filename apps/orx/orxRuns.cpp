@@ -5,6 +5,7 @@
 #include "orxAudit.h"
 #include "orxFile.h"
 #include "orxLog.h"
+#include "orxMetrics.h"
 #include "orxPaths.h"
 #include "orxProtocol.h"
 #include "orxStateFile.h"
@@ -429,7 +430,9 @@ RunAnswer RunRecords::Execute(const RunRequest& request)
       .Field("script", request.script)
       .Field("cert_sha1", request.asker)
       .Write();
+   AgentMetrics().RunStarted();
    const CommandResult wrapper = RunWrapper(dir);
+   AgentMetrics().RunStopped();
    RunAnswer answer;
    if (!ReadAnswer(dir, answer)) {
       answer.exitCode = ExitCode::CommandFailed;
@@ -533,6 +536,11 @@ void RunRecords::Finish(const std::string& recordDir)
       }
       record.Write();
    }
+   const int endCode = static_cast<int>(ToInt(Field(exit, "exitCode"), ExitCode::CommandFailed));
+   AgentMetrics().RunFinished(!ended ? RunEnd::Undetermined
+                              : endCode == 0 ? RunEnd::Ok
+                              : endCode == ExitCode::TimedOut ? RunEnd::TimedOut
+                                                              : RunEnd::Error);
    if (!ended) {
       LogLine(LogLevel::error,
               "The run of custom script %1 in %2 ended without a result: its wrapper is gone without recording an "

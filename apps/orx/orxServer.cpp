@@ -2,6 +2,7 @@
 #include "orxServer.h"
 
 #include "orxLog.h"
+#include "orxMetrics.h"
 
 #include "brindle/functor.h"
 #include "brindle/service.h"
@@ -99,6 +100,7 @@ void OrxServer::AcceptDone(Brindle::System::ServerSocket* socket, Brindle::Excep
          {
             std::scoped_lock lock(_mutex);
             _connections.push_back(connection);
+            AgentMetrics().ConnectionOpened();
          }
          // Outside the registry mutex: the connection takes its own lock, and
          // the lock order is connection first, registry second.
@@ -141,6 +143,7 @@ void OrxServer::CloseClientConnection(Ref<ClientConnection> connection)
    auto it = std::find(_connections.begin(), _connections.end(), connection);
    if (it != _connections.end()) {
       _connections.erase(it);
+      AgentMetrics().ConnectionClosed();
    }
 }
 

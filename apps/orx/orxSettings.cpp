@@ -121,6 +121,18 @@ AgentSettings ReadAgentSettings()
    state.maxRebootsPerHour =
       static_cast<int>(ReadSetting("reboots/maxPerHour", StateSettings::DefaultMaxRebootsPerHour, 1, 60));
    settings.security.agentLogBeforeLogin = ReadSwitch("security/agentLogBeforeLogin", false);
+   // Present but empty turns the metrics off.
+   const std::string metrics = app == nullptr ? settings.metricsPath : app->GetConfigValue("metrics/path", settings.metricsPath);
+   const std::string_view suffix = ".prom";
+   if (metrics.empty() || (metrics.front() == '/' && metrics.size() > suffix.size() + 1 &&
+                           metrics.compare(metrics.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                           metrics[metrics.size() - suffix.size() - 1] != '/')) {
+      settings.metricsPath = metrics;
+   } else {
+      LogText(LogLevel::error, "Ignoring metrics/path = \"" + LogExcerpt(metrics) +
+                                  "\" in the configuration: give an absolute path ending in .prom (the collector "
+                                  "reads no other), or nothing to turn metrics off; using " + settings.metricsPath);
+   }
    return settings;
 }
 

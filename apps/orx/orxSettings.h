@@ -63,6 +63,8 @@ struct AgentSettings {
    ConnectionSettings connections;
    StateSettings state;
    SecuritySettings security;
+   // The metrics file ("metrics/path"); empty: none is written.
+   std::string metricsPath = Paths::MetricsFile;
    // The program that runs a custom script under its record (the agent's
    // own binary); empty: the running binary.
    std::string wrapperProgram;

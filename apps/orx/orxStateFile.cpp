@@ -54,7 +54,7 @@ bool SyncDirectory(const std::string& dir)
 
 // A synced temporary file beside the name; its path goes into tempPath.
 bool WriteTemporary(const std::string& dir, const std::string& name, const std::string& content,
-                    std::string& tempPath, std::string& error, bool durable = true)
+                    std::string& tempPath, std::string& error, bool durable = true, unsigned mode = 0600)
 {
    tempPath = dir + "/." + name + ".tmp." + std::to_string(getpid());
    unlink(tempPath.c_str());
@@ -64,7 +64,9 @@ bool WriteTemporary(const std::string& dir, const std::string& name, const std::
       return false;
    }
    FileDescriptor guard(fd);
-   if (!WriteAll(fd, content) || (durable && fsync(fd) != 0)) {
+   // The umask does not decide who may read it.
+   if ((mode != 0600 && fchmod(fd, static_cast<mode_t>(mode)) != 0) || !WriteAll(fd, content) ||
+       (durable && fsync(fd) != 0)) {
       error = Reason(errno);
       unlink(tempPath.c_str());
       return false;
@@ -147,10 +149,10 @@ StateRecord DecodeStateRecord(const std::string& text)
 }
 
 bool WriteStateFile(const std::string& dir, const std::string& name, const std::string& content,
-                    std::string& error)
+                    std::string& error, unsigned mode)
 {
    std::string tempPath;
-   if (!WriteTemporary(dir, name, content, tempPath, error)) {
+   if (!WriteTemporary(dir, name, content, tempPath, error, true, mode)) {
       return false;
    }
    if (rename(tempPath.c_str(), (dir + "/" + name).c_str()) != 0) {

@@ -20,9 +20,10 @@ constexpr size_t MaxStateRecordSize = 1024 * 1024;
 
 // Replaces dir/name with content: a temporary file, synced, renamed over
 // the name, then the directory synced. On failure returns false with the
-// reason (strerror) in error; the old file, if any, stays.
+// reason (strerror) in error; the old file, if any, stays. mode: the new
+// file's.
 bool WriteStateFile(const std::string& dir, const std::string& name, const std::string& content,
-                    std::string& error);
+                    std::string& error, unsigned mode = 0600);
 
 // Creates dir/name with content only if no file has that name: the file
 // appears whole or not at all. False with error "exists" when it was there

@@ -68,6 +68,12 @@ std::vector<CertInfo> Trust::ReadAllowedClientCerts(bool& fromDropIn) const
    return certs;
 }
 
+std::vector<CertInfo> Trust::CertsInUse()
+{
+   std::scoped_lock lock(_lock);
+   return _certs;
+}
+
 void Trust::Start(TrustTargets targets, const std::vector<CertInfo>& certs)
 {
    std::scoped_lock lock(_lock);

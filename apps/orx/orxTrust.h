@@ -68,6 +68,10 @@ public:
    // The file that allows the client thumbprint now, or empty.
    std::string AllowingFile(const std::string& thumbprint);
 
+   // The certificates in use now: the agent's own (TLS mode) and the
+   // allowed client certificates.
+   std::vector<CertInfo> CertsInUse();
+
 private:
    void DailyExpiryCheckDone();
    void ArmExpiryCheckNoLock();

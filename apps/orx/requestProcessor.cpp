@@ -4,6 +4,7 @@
 #include "orxAudit.h"
 #include "orxFunc.h"
 #include "orxLog.h"
+#include "orxMetrics.h"
 #include "orxProtocol.h"
 #include "streamedAnswer.h"
 
@@ -471,11 +472,12 @@ bool RequestProcessor::ProcessRequest(AgentFunctions& functions, LoginState* log
 
    // The one place a function's failure is caught: wrong arguments have been
    // logged where they were found, anything else is logged here.
+   const FunctionRow* row = FindFunction(name);
    try {
       Outcome outcome;
-      const FunctionRow* row = FindFunction(name);
       if (row != nullptr) {
          outcome = row->run(RequestContext{functions, login}, args);
+         AgentMetrics().CountCall(row->name, outcome.exitCode == 0);
       } else {
          LogLine(LogLevel::error, "Unrecognized call %1 : ignoring it", LogExcerpt(name));
       }
@@ -491,6 +493,9 @@ bool RequestProcessor::ProcessRequest(AgentFunctions& functions, LoginState* log
    } catch (...) {
       LogLine(LogLevel::error, "Unknown exception while processing request");
       WriteCallRecord(login, name, args, nullptr, started);
+      if (row != nullptr) {
+         AgentMetrics().CountCall(row->name, false);
+      }
       return true;
    }
 

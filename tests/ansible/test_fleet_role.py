@@ -41,6 +41,8 @@ REBOOTING = 2
 # host by host on a fleet this small.
 ALL_AT_ONCE = {"orx_deploy_batch": HOSTS}
 PLAYBOOK_WAIT = 900
+# Not the default: the role must carry the value into conf.xml.
+METRICS_PATH = "/var/lib/orx-metrics/zentak-orx.prom"
 IN_FLIGHT_WAIT = 300
 # A request in flight: runs until the test lets it go (bounded).
 HOLD_SH = """#!/bin/sh
@@ -193,7 +195,8 @@ class FleetRoleTest(unittest.TestCase):
         directory = os.path.join(cls.work, "inventory")
         os.makedirs(os.path.join(directory, "group_vars"), exist_ok=True)
         group = {"orx_agent_package_deb": cls.deb, "orx_agent_opts": "-d",
-                 "orx_known_agents": cls.known_agents}
+                 "orx_known_agents": cls.known_agents,
+                 "orx_agent_metrics_path": METRICS_PATH, "orx_agent_watchdog_sec": 0}
         group.update(extra or {})
         cls.fleet.inventory(os.path.join(directory, "hosts.json"), group_vars=group)
         with open(os.path.join(directory, "group_vars", "fleet.yml"), "w") as fh:
@@ -328,6 +331,15 @@ class FleetRoleTest(unittest.TestCase):
                 self.assertEqual(self.client_crt_after_deploy[h.name], fh.read())
             with open(h.root("/etc/default/zentak-orx")) as fh:
                 self.assertIn('\nORX_OPTS="-d"\n', fh.read())
+            # the role's block, before the end of the package's conf.xml
+            with open(h.root("/usr/share/orx/conf.xml")) as fh:
+                conf = fh.read()
+            self.assertIn("  <metrics>\n    <path>%s</path>\n  </metrics>\n" % METRICS_PATH, conf)
+            self.assertIn("<port>902</port>", conf)
+            self.assertTrue(conf.rstrip().endswith(
+                "</metrics>\n  <!-- END zentak.orx.agent: metrics -->\n</config>"), conf[-300:])
+            with open(h.root("/etc/systemd/system/zentak-orx.service.d/watchdog.conf")) as fh:
+                self.assertRegex(fh.read(), r"\[Service\]\nWatchdogSec=0\n$")
             self.assertTrue(os.path.islink(h.root(fleet.ENABLED_UNIT)))
             self.assertIn("ORX initialized properly", self.agent_log(h, "deploy"))
             # the agent's own identity, pinned in the fact and the known-agents file
