@@ -132,7 +132,17 @@ void ServeUntilQuit(Agent& agent, bool installPoll, StartStep& step, const char*
    agent.GetTrust().Stop();
 
    LogLine(LogLevel::info, "ORX quitting normally");
-   AuditRecord(AuditEvent::AgentStopped).Field("pid", static_cast<int64_t>(getpid())).Write();
+   // Runs still going are left to the next agent, which takes them over.
+   std::string going;
+   for (const std::string& run : agent.Functions().Runs().Going()) {
+      going += (going.empty() ? "" : ",") + run;
+   }
+   AuditRecord stopped(AuditEvent::AgentStopped);
+   stopped.Field("pid", static_cast<int64_t>(getpid()));
+   if (!going.empty()) {
+      stopped.Field("runs_going", going);
+   }
+   stopped.Write();
    Brindle::Service::FlushJournal(std::chrono::seconds(1));
    threadPool->Shutdown(ThreadPoolStopUsec);
 }

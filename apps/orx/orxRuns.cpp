@@ -421,9 +421,28 @@ bool RunRecords::ReadAnswer(const std::string& recordDir, RunAnswer& answer) con
    return true;
 }
 
+RunRecords::GoingMark::GoingMark(RunRecords& records, std::string run) : _records(records)
+{
+   std::scoped_lock lock(_records._goingLock);
+   _at = _records._going.insert(std::move(run));
+}
+
+RunRecords::GoingMark::~GoingMark()
+{
+   std::scoped_lock lock(_records._goingLock);
+   _records._going.erase(_at);
+}
+
+std::vector<std::string> RunRecords::Going()
+{
+   std::scoped_lock lock(_goingLock);
+   return {_going.begin(), _going.end()};
+}
+
 RunAnswer RunRecords::Execute(const RunRequest& request)
 {
    const std::string dir = RecordDirectory(request.workspace);
+   const GoingMark going(*this, RunId(dir));
    AuditRecord(AuditEvent::ScriptStarted)
       .Field("run", RunId(dir))
       .Field("workspace", request.workspace)
@@ -769,6 +788,7 @@ void RunRecords::StartWatcher(std::function<void()> work)
 void RunRecords::Watch(const std::string& recordDir, int pid, uint64_t startTime)
 {
    StartWatcher([this, recordDir, pid, startTime] {
+      const GoingMark going(*this, RunId(recordDir));
       const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
       if (pidFd >= 0) {
          FileDescriptor pidGuard(pidFd);
@@ -784,6 +804,7 @@ void RunRecords::Watch(const std::string& recordDir, int pid, uint64_t startTime
 void RunRecords::StartAdopted(const std::string& recordDir)
 {
    StartWatcher([this, recordDir] {
+      const GoingMark going(*this, RunId(recordDir));
       const CommandResult started = RunWrapper(recordDir);
       if (!StateFileExists(recordDir + "/" + ExitFile)) {
          // Another wrapper claimed the run first (one the earlier agent had

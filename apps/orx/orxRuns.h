@@ -14,6 +14,7 @@
 #include <functional>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,10 @@ public:
 
    const std::string& Directory() const { return _runs; }
 
+   // The runs going on now (their record names), which a stop leaves to the
+   // next agent.
+   std::vector<std::string> Going();
+
 private:
    std::string RecordDirectory(const std::string& workspace) const;
    // Starts the wrapper of the record and waits for it.
@@ -114,6 +119,21 @@ private:
    std::condition_variable _watchersEnded;
    int _wakeFd = -1;
    int _watchers = 0; // under _watchLock
+
+   // Marks a run as going while it lives.
+   class GoingMark {
+   public:
+      GoingMark(RunRecords& records, std::string run);
+      ~GoingMark();
+      GoingMark(const GoingMark&) = delete;
+      GoingMark& operator=(const GoingMark&) = delete;
+
+   private:
+      RunRecords& _records;
+      std::multiset<std::string>::iterator _at;
+   };
+   std::mutex _goingLock;
+   std::multiset<std::string> _going; // under _goingLock
 };
 
 // The wrapper mode: runs the script of the record at recordDir to its end,

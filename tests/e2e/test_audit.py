@@ -190,6 +190,22 @@ class AuditRecords(SandboxTestCase):
         self.stop(d)
         self.assertIn("agent.stopped", {e.get("ORX_EVENT") for e in self.read_journal(journal)})
 
+    def test_a_stop_names_the_runs_it_leaves_going(self):
+        d = self.start("-d")
+        c = TlsClient(self.client)
+        self.addCleanup(c.close)
+        self.assertEqual(c.login(), response(0))
+        code, ws, _ = parse_response(c.request("preparetoruncustomscript"))
+        self.assertEqual(code, 0)
+        write_script(ws, "long.sh", "sleep 30\n")
+        c.send(sandbox.call("runcustomscript", ws, "long.sh") + "#")
+        started = wait_until(lambda: audit("script.started"), what="the run's start")
+        run = fields_of(started[0].message)["run"]
+        self.stop(d)
+        stopped = audit("agent.stopped")
+        self.assertEqual(len(stopped), 1, stopped)
+        self.assertEqual(fields_of(stopped[0].message).get("runs_going"), run)
+
     def test_orxctl_names_its_session_as_the_agent_records_it(self):
         orxctl = sandbox.staged_tool("orxctl", "ORX_E2E_ORXCTL")
         if not orxctl:
