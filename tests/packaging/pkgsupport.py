@@ -40,6 +40,7 @@ INSTALLED = {
     "lib/systemd/system/zentak-orx.service": 0o644,
     "etc/logrotate.d/zentak-orx": 0o644,
     "etc/default/zentak-orx": 0o644,
+    "usr/lib/systemd/catalog/zentak-orx.catalog": 0o644,
     "usr/share/doc/zentak-orx/copyright": 0o644,
 }
 # Every manual page in packaging/man is installed, compressed.

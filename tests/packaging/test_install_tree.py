@@ -12,6 +12,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -147,6 +148,26 @@ class InstallTreeTest(unittest.TestCase):
         ours = [l for l in (p.stdout + p.stderr).splitlines()
                 if "zentak-orx" in l and not re.search(r"Unit \S+ not found", l)]
         self.assertEqual(ours, [])
+
+    def test_journal_reads_the_catalogue_of_audit_records(self):
+        if shutil.which("journalctl") is None:
+            self.skipTest("journalctl is not installed")
+        # What the package's postinst runs, on a root of its own, so the
+        # installed tree stays as the package made it.
+        root = tempfile.mkdtemp(prefix="orx-catalog-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.makedirs(os.path.join(root, "usr/lib/systemd/catalog"))
+        shutil.copy(self.path("usr/lib/systemd/catalog/zentak-orx.catalog"),
+                    os.path.join(root, "usr/lib/systemd/catalog"))
+        pk.run(["journalctl", "--root=" + root, "--update-catalog"])
+        listed = pk.run(["journalctl", "--root=" + root, "--list-catalog"]).stdout
+        ours = re.findall(r"^([0-9a-f]{32}) zentak-orx: .*\((\S+)\)$", listed, re.M)
+        events = [event for _, event in ours]
+        self.assertEqual(len(set(i for i, _ in ours)), len(ours), listed)
+        for event in ("connection.accepted", "handshake.failed", "login.accepted", "login.refused", "call",
+                      "call.refused", "script.started", "script.ended", "trust.reloaded", "reboot",
+                      "agent.started", "agent.stopped", "audit.suppressed"):
+            self.assertIn(event, events, listed)
 
     def test_logrotate_copies_and_truncates_the_agent_log(self):
         text = self.read("etc/logrotate.d/zentak-orx")
