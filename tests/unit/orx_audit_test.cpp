@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -142,8 +141,7 @@ TEST(AuditFloodGateTest, AdmitsTheLimitAMinuteAndReportsTheRestOnce)
 // entry, and no two events may share one.
 TEST(AuditCatalogueTest, ExplainsEveryEventByItsOwnId)
 {
-   const std::filesystem::path catalogue =
-      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "packaging" / "zentak-orx.catalog";
+   const std::string catalogue = ORX_CATALOGUE;
    std::ifstream in(catalogue);
    ASSERT_TRUE(in) << catalogue;
    std::stringstream text;
