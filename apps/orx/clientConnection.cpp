@@ -43,6 +43,16 @@ std::string ClientConnection::Tag() const
    return ConnectionTag(static_cast<uint32_t>(_setup.id));
 }
 
+AuditRecord ClientConnection::LoginRecord(AuditEvent event, const Brindle::System::SSLBindingInfo& peerInfo) const
+{
+   AuditRecord record(event);
+   record.Field("cert_sha1", peerInfo.GetThumbprint())
+      .Field("cert_sha256", peerInfo.GetSha256Fingerprint())
+      .Field("cert_subject", peerInfo.GetSubject())
+      .Field("peer", PeerAddress());
+   return record;
+}
+
 std::string ClientConnection::PeerAddress() const
 {
    std::string peer = _stream->GetPeerAddress();
@@ -157,12 +167,8 @@ bool ClientConnection::Login()
          const std::string& thumbprint = peerInfo->GetThumbprint();
          if (_setup.checkThumbprint(thumbprint)) {
             LogLine(LogLevel::info, "Client thumbprint verified");
-            AuditRecord(AuditEvent::LoginAccepted)
-               .Field("cert_sha1", thumbprint)
-               .Field("cert_sha256", peerInfo->GetSha256Fingerprint())
-               .Field("cert_subject", peerInfo->GetSubject())
+            LoginRecord(AuditEvent::LoginAccepted, *peerInfo)
                .Field("cert_file", _setup.allowingFile ? _setup.allowingFile(thumbprint) : std::string())
-               .Field("peer", PeerAddress())
                .Write();
             _identity = thumbprint;
             _loggedIn = true;
@@ -170,12 +176,8 @@ bool ClientConnection::Login()
             return true;
          }
          LogLine(LogLevel::error, "Client thumbprint mismatch: got %1", thumbprint);
-         AuditRecord(AuditEvent::LoginRefused)
+         LoginRecord(AuditEvent::LoginRefused, *peerInfo)
             .Field("reason", thumbprint.empty() ? "no client certificate" : "certificate not allowed")
-            .Field("cert_sha1", thumbprint)
-            .Field("cert_sha256", peerInfo->GetSha256Fingerprint())
-            .Field("cert_subject", peerInfo->GetSubject())
-            .Field("peer", PeerAddress())
             .Write();
          // A refused login does not undo an earlier successful one.
          LogLine(LogLevel::error, "Client authentication error");

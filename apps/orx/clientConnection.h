@@ -2,6 +2,7 @@
 #pragma once
 
 #include "orxClock.h"
+#include "orxAudit.h"
 #include "requestProcessor.h"
 
 #include "brindle/exception.h"
@@ -92,6 +93,8 @@ private:
    // "conn=N", which every line logged for this connection starts with.
    std::string Tag() const;
    std::string PeerAddress() const;
+   // A login's record with the peer's certificate and address.
+   AuditRecord LoginRecord(AuditEvent event, const Brindle::System::SSLBindingInfo& peerInfo) const;
 
    // Where the connection stands between its client and the thread pool.
    enum class State { Reading, Busy, Closed };

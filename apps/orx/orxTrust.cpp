@@ -26,13 +26,13 @@ int64_t Now()
    return static_cast<int64_t>(time(nullptr));
 }
 
-std::string JoinThumbprints(const std::vector<CertInfo>& certs)
+std::string JoinThumbprints(const std::vector<CertInfo>& certs, const char* separator = ", ")
 {
    std::set<std::string> unique;
    std::string text;
    for (const auto& cert : certs) {
       if (unique.insert(cert.thumbprint).second) {
-         text += (text.empty() ? "" : ", ") + cert.thumbprint;
+         text += (text.empty() ? "" : separator) + cert.thumbprint;
       }
    }
    return text;
@@ -163,13 +163,9 @@ void Trust::Reload()
    _targets.present(context.Get());
    LogLine(LogLevel::info, "Reloaded: allowed client certificate thumbprints now %1; agent certificate %2",
            JoinThumbprints(clients), agent.front().thumbprint);
-   std::string allowed;
-   for (const auto& cert : clients) {
-      allowed += (allowed.empty() ? "" : ",") + cert.thumbprint;
-   }
    AuditRecord(AuditEvent::TrustReloaded)
       .Field("result", "ok")
-      .Field("allowed", allowed)
+      .Field("allowed", JoinThumbprints(clients, ","))
       .Field("agent_cert_sha1", agent.front().thumbprint)
       .Write();
    _certs = agent;
